@@ -1,0 +1,98 @@
+# Shared build rules. Agent code and platform code get different flags: agent code is
+# freestanding in spirit (no exceptions, no RTTI, no allocator or I/O of the C/C++ library).
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+set(DV_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+
+if(DV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(DV_SANITIZE=1)
+endif()
+
+if(DV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "DV_FUZZ needs clang (configure with CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(DV_SANITIZE=1 DV_FUZZING=1)
+endif()
+
+# Agent libraries: every name registered here is checked by tests/freestanding for references
+# to allocator, I/O, exception or RTTI symbols of the C and C++ libraries.
+set_property(GLOBAL PROPERTY DV_AGENT_LIBRARIES "")
+
+function(dv_agent_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${DV_WARNINGS}
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
+    -fno-asynchronous-unwind-tables -fno-stack-protector)
+  set_property(GLOBAL APPEND PROPERTY DV_AGENT_LIBRARIES ${name})
+endfunction()
+
+# Platform, server and test code: ordinary C++20.
+function(dv_platform_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${DV_WARNINGS})
+endfunction()
+
+function(dv_program name)
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${DV_WARNINGS})
+endfunction()
+
+# dv_test(name SOURCES a.cpp b.cpp LIBS x y [ENV "K=V;..."] [LABELS l])
+find_package(GTest REQUIRED)
+function(dv_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${DV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(T_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# dv_fuzz_target(name SOURCES f.cpp LIBS x y): built only with DV_FUZZ; run by scripts/fuzz-smoke.
+if(NOT TARGET fuzz_targets)
+  add_custom_target(fuzz_targets)
+endif()
+function(dv_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT DV_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/bin)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${name})
+endfunction()
+
+# dv_bench(name SOURCES b.cpp LIBS x y): Google Benchmark programs in build/bench/bin.
+function(dv_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT DV_BENCH OR DV_FUZZ)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bin)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${DV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
