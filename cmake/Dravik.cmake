@@ -4,6 +4,44 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# DV_ONLY: a list of directories (e.g. "runtime;xml;tests/xml") to configure alone, so one
+# subsystem can be built while another is half-written. Empty means everything.
+set(DV_ONLY "" CACHE STRING "Directories to configure alone (empty: all)")
+
+# dv_add_children(): add each subdirectory of the current one that has a CMakeLists.txt and is
+# wanted under DV_ONLY.
+function(dv_wanted path out)
+  if(NOT DV_ONLY)
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  foreach(entry IN LISTS DV_ONLY)
+    string(FIND "${entry}/" "${path}/" at_parent)
+    string(FIND "${path}/" "${entry}/" at_child)
+    if(at_parent EQUAL 0 OR at_child EQUAL 0)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+macro(dv_add_children)
+  file(RELATIVE_PATH dv_here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB dv_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+    ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT dv_children)
+  foreach(child IN LISTS dv_children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      dv_wanted("${dv_here}/${child}" dv_ok)
+      if(dv_ok)
+        add_subdirectory(${child})
+      endif()
+    endif()
+  endforeach()
+endmacro()
+
 set(DV_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 
 if(DV_SANITIZE)

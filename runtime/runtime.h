@@ -1,0 +1,117 @@
+// The agent runtime: start-up and exit, the runtime lock, the process heap, debug output,
+// guarded regions and the bounded UTF-16 string helpers. Every agent subsystem builds on this.
+#pragma once
+
+#include <stdarg.h>
+
+#include "runtime/kd.h"
+
+typedef void* HANDLE;
+
+// ---- Start-up and exit -------------------------------------------------------------------
+
+// The entry the Keld calls. Never returns except through the exit service.
+extern "C" [[noreturn]] void AgentStart(void);
+// Full exit: exit routines, pre-terminators, terminators, then the exit service.
+[[noreturn]] void AgentExit(int code);
+// Quick exit: terminators only, then the exit service. Used on every start-up failure.
+[[noreturn]] void AgentQuickExit(int code);
+// Provided by each agent program.
+int AgentMain(void);
+
+// ---- Runtime lock ------------------------------------------------------------------------
+
+struct KD_LOCK {
+  volatile uint32_t locked;   // 0 free, 1 held
+  volatile uint32_t waiters;  // callers inside LockAcquire or holding the lock
+  uintptr_t event;            // Keld event handle (service 0x3012)
+};
+
+NTSTATUS LockInit(KD_LOCK* lock);
+void LockAcquire(KD_LOCK* lock);
+void LockRelease(KD_LOCK* lock);
+
+// ---- Process heap ------------------------------------------------------------------------
+
+inline constexpr uint32_t HEAP_NO_LOCK = 0x1;
+inline constexpr uint32_t HEAP_TRACE = 0x80000;
+
+HANDLE HeapCreate(uint32_t flags, NTSTATUS* status);
+void* HeapAlloc(HANDLE heap, uint32_t flags, size_t size, NTSTATUS* status);
+NTSTATUS HeapFree(HANDLE heap, uint32_t flags, void* pointer);
+// The heap's pages in use (its own page, segments and large blocks); for tests and checks.
+uint32_t HeapPagesInUse(HANDLE heap);
+
+// The process heap, created on first use under the runtime lock; null if it cannot be made.
+HANDLE GetProcessHeap(void);
+void* MemAlloc(size_t size);
+void MemFree(void* pointer);
+
+// ---- Exceptions and guarded regions ------------------------------------------------------
+
+inline constexpr NTSTATUS STATUS_DEBUG_PRINT_EXCEPTION = (NTSTATUS)0x40010006u;
+inline constexpr uint32_t EXCEPTION_NONCONTINUABLE = 0x1;
+inline constexpr uint32_t KD_EXCEPTION_MAX_PARAMETERS = 15;
+
+struct KD_EXCEPTION_RECORD {
+  NTSTATUS code;
+  uint32_t flags;
+  KD_EXCEPTION_RECORD* chained;
+  void* address;
+  uint32_t parameter_count;
+  uintptr_t parameters[KD_EXCEPTION_MAX_PARAMETERS];
+};
+
+// What a filter answers, as in the structured exception model.
+inline constexpr long EXCEPTION_EXECUTE_HANDLER = 1;
+inline constexpr long EXCEPTION_CONTINUE_SEARCH = 0;
+inline constexpr long EXCEPTION_CONTINUE_EXECUTION = -1;
+
+typedef long (*KdExceptionFilter)(const KD_EXCEPTION_RECORD* record, void* filter_context);
+
+// Runs body(argument) in a guarded region whose filter is `filter` (every exception is
+// accepted when it is null). Returns 0 when the body finished; when an exception reached the
+// region and the filter answered EXCEPTION_EXECUTE_HANDLER, the region is unwound and the
+// exception's code is returned (never 0 for a real exception).
+NTSTATUS KdGuarded(void (*body)(void* argument), void* argument, KdExceptionFilter filter,
+                   void* filter_context);
+
+// Raises an exception from agent code (first chance). Returns only when it was continued,
+// for example when a debugger took a debug-print exception.
+void KdRaiseException(NTSTATUS code, uint32_t flags, uint32_t parameter_count,
+                      const uintptr_t* parameters);
+
+// ---- Thread's last error -----------------------------------------------------------------
+
+void KdSetLastError(DWORD error);  // no effect when the thread block has no stack base
+DWORD KdGetLastError(void);
+
+// ---- Debug output ------------------------------------------------------------------------
+
+void DebugPrint(const WCHAR* format, ...);
+void DebugOutputString(const char* text);
+
+// The assertion message of the marshalling checks; the caller then takes its failure path.
+#define KD_ASSERT_REPORT(source, expression_text) \
+  DebugPrint(u"Assertion Failed\n    %s(%d)\n    %s\n", (const WCHAR*)(source), __LINE__, \
+             (const WCHAR*)(expression_text))
+
+// ---- String helpers (capacities in UTF-16 characters unless said otherwise) --------------
+
+int StrFormatV(WCHAR* destination, size_t capacity, const WCHAR* format, va_list arguments);
+NTSTATUS StrVPrintf(WCHAR* destination, size_t capacity, const WCHAR* format,
+                    va_list arguments);
+NTSTATUS StrPrintf(WCHAR* destination, size_t capacity, const WCHAR* format, ...);
+NTSTATUS StrPrintfBytes(WCHAR* destination, size_t capacity_bytes, const WCHAR* format, ...);
+NTSTATUS StrCopy(WCHAR* destination, size_t capacity, const WCHAR* source);
+NTSTATUS StrCopyN(WCHAR* destination, size_t capacity, const WCHAR* source, size_t maximum);
+NTSTATUS StrAppend(WCHAR* destination, size_t capacity, const WCHAR* source);
+NTSTATUS StrLength(const WCHAR* text, size_t capacity, size_t* length);
+int WideCompare(const WCHAR* a, const WCHAR* b);
+size_t WideLength(const WCHAR* text);
+
+// Freestanding byte helpers (the compiler may also emit calls to memcpy/memset/memmove/memcmp,
+// which the runtime provides for agent programs).
+void MemCopy(void* destination, const void* source, size_t length);
+void MemSet(void* destination, int value, size_t length);
+int MemCompare(const void* a, const void* b, size_t length);
