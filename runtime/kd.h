@@ -70,3 +70,25 @@ extern "C" uintptr_t* KdThreadBlock(void);
 
 // The software interrupt the Keld offers as its assertion trap. Does not return.
 extern "C" [[noreturn]] void KdAssertionTrap(void);
+
+// Records of the channel services (0x300c to 0x300e). On this machine the words of the object
+// attributes are pointer-sized; the counted name keeps its 16-bit length and capacity.
+struct KD_COUNTED_NAME {
+  uint16_t length;    // bytes of text, without a NUL
+  uint16_t capacity;  // bytes of the buffer
+  const WCHAR* text;
+};
+
+struct KD_OBJECT_ATTRIBUTES {
+  uintptr_t size;  // 24
+  uintptr_t root;  // 0
+  const KD_COUNTED_NAME* name;
+  uintptr_t attributes;            // 0
+  uintptr_t security_descriptor;   // 0
+  uintptr_t security_quality;      // 0
+};
+
+struct KD_STATUS_BLOCK {
+  uint32_t status;
+  uint32_t information;  // bytes delivered by a read
+};
