@@ -1,8 +1,10 @@
 // The OSK client's transport and channel: the named channel of the Keld, the one channel of the
 // process, and lTransact, which carries one request frame and its reply frame under the channel
-// lock. A frame is a 32-bit little-endian byte count followed by that many bytes.
+// lock. A frame is a 32-bit little-endian byte count followed by that many bytes. Also the
+// engine calls that both agents use, and the steps that every engine call shares.
 #include "agent/osk/client/osk_c.h"
 
+#include "agent/osk/client/osk_c_calls.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -185,4 +187,141 @@ NTSTATUS lTransact(uint32_t request_size, const BYTE* request, uint32_t* reply_s
   } while (false);
   LockRelease(&g_channel.lock);
   return result;
+}
+
+// ---- Steps shared by the engine calls ----------------------------------------------------
+
+namespace {
+
+void ReportCheck(void*, MarshalCheck, int line, const WCHAR* text) {
+  DebugPrint(u"Assertion Failed\n    %s(%d)\n    %s\n", u"osk_c", line, text);
+}
+
+}  // namespace
+
+const MarshalReporter kOskReporter = {ReportCheck, nullptr};
+
+void OskAssert(MarshalCheck check, int line) {
+  ReportCheck(nullptr, check, line, MarshalCheckText(check));
+}
+
+int OskExchange(MarshalRequest* request, uint32_t id, BYTE** reply, uint32_t* size) {
+  *reply = nullptr;
+  *size = 0;
+  if (!MarshalRequestFinish(request, id)) {
+    MarshalRequestFree(request);
+    return 0;
+  }
+  // A failed exchange may leave a partly read block behind: its bytes are not a reply.
+  if (lTransact(request->total, request->buffer, size, reply) != STATUS_SUCCESS) {
+    OskFreeReply(*reply);
+    *reply = nullptr;
+    *size = 0;
+  }
+  MarshalRequestFree(request);
+  return 1;
+}
+
+int OskGetValue32(MarshalReply* reply, void* storage, MarshalCheck copy_check, uint32_t flags) {
+  uint32_t copied = 0;
+  if (!MarshalGetOut(reply, storage, 4, 4, copy_check, flags | MARSHAL_CHECK_END, &copied)) {
+    return 0;
+  }
+  // A value record that carries no value leaves the caller's variable unset.
+  if (storage != nullptr && copied != 1) {
+    OskAssert(copy_check, __LINE__);
+    return 0;
+  }
+  return 1;
+}
+
+int OskGetStatus(MarshalReply* reply, KD_STATUS* status) {
+  return OskGetValue32(reply, status, MC_UNSERIALIZE_KD_STATUS, MARSHAL_RESULT);
+}
+
+void OskFreeReply(BYTE* reply) {
+  if (reply != nullptr) HeapFree(GetProcessHeap(), 0, reply);
+}
+
+// ---- Engine calls of both agents ---------------------------------------------------------
+
+namespace {
+
+// The reply of a call whose only reply record is the status.
+KD_STATUS StatusOnlyCall(MarshalRequest* request, uint32_t id) {
+  BYTE* reply = nullptr;
+  uint32_t size = 0;
+  if (!OskExchange(request, id, &reply, &size)) return STATUS_UI_CALL_FAILED;
+  KD_STATUS result = STATUS_UI_CALL_FAILED;
+  KD_STATUS status = 0;
+  MarshalReply in;
+  if (MarshalReplyBegin(&in, reply, size, &kOskReporter) && OskGetStatus(&in, &status)) {
+    result = status;
+  }
+  OskFreeReply(reply);
+  return result;
+}
+
+}  // namespace
+
+KD_STATUS KdUiCreateWindow(KD_UI_HANDLE* window, const WCHAR* markup, KD_UI_HANDLE parent) {
+  MarshalRequest request;
+  if (!MarshalRequestBegin(&request, &kOskReporter)) return STATUS_UI_CALL_FAILED;
+  MarshalPutOut(&request, window, 4);
+  MarshalPutString(&request, markup);
+  MarshalPutValue32(&request, parent, MC_SERIALIZE_KD_UI_HANDLE);
+  BYTE* reply = nullptr;
+  uint32_t size = 0;
+  if (!OskExchange(&request, KD_UI_OP_CREATE_WINDOW, &reply, &size)) return STATUS_UI_CALL_FAILED;
+
+  KD_STATUS result = STATUS_UI_CALL_FAILED;
+  KD_STATUS status = 0;
+  MarshalReply in;
+  if (MarshalReplyBegin(&in, reply, size, &kOskReporter) &&
+      OskGetValue32(&in, window, MC_UNSERIALIZE_KD_UI_HANDLE, 0) && OskGetStatus(&in, &status)) {
+    result = status;
+  }
+  OskFreeReply(reply);
+  return result;
+}
+
+KD_STATUS KdUiDestroyWindow(KD_UI_HANDLE window) {
+  MarshalRequest request;
+  if (!MarshalRequestBegin(&request, &kOskReporter)) return STATUS_UI_CALL_FAILED;
+  MarshalPutValue32(&request, window, MC_SERIALIZE_KD_UI_HANDLE);
+  return StatusOnlyCall(&request, KD_UI_OP_DESTROY_WINDOW);
+}
+
+KD_STATUS KdUiGetEvent(KD_UI_HANDLE window, WCHAR** document, ULONG* length) {
+  // Refused before anything is sent: an event taken from the engine would be lost.
+  if (document == nullptr) {
+    OskAssert(MC_VALUE_FOR_NULL_POINTER, __LINE__);
+    return STATUS_UI_CALL_FAILED;
+  }
+  MarshalRequest request;
+  if (!MarshalRequestBegin(&request, &kOskReporter)) return STATUS_UI_CALL_FAILED;
+  MarshalPutValue32(&request, window, MC_SERIALIZE_KD_UI_HANDLE);
+  MarshalPutOut(&request, length, 4);
+  BYTE* reply = nullptr;
+  uint32_t size = 0;
+  if (!OskExchange(&request, KD_UI_OP_GET_EVENT, &reply, &size)) return STATUS_UI_CALL_FAILED;
+
+  KD_STATUS result = STATUS_UI_CALL_FAILED;
+  KD_STATUS status = 0;
+  MarshalReply in;
+  if (MarshalReplyBegin(&in, reply, size, &kOskReporter) &&
+      MarshalGetString(&in, document, 0, MARSHAL_CHECK_END) &&
+      OskGetValue32(&in, length, MC_UNSERIALIZE_ULONG, 0) && OskGetStatus(&in, &status)) {
+    result = status;
+  }
+  OskFreeReply(reply);
+  return result;
+}
+
+KD_STATUS KdUiSetWindowFlag(KD_UI_HANDLE window, BOOL flag) {
+  MarshalRequest request;
+  if (!MarshalRequestBegin(&request, &kOskReporter)) return STATUS_UI_CALL_FAILED;
+  MarshalPutValue32(&request, window, MC_SERIALIZE_KD_UI_HANDLE);
+  MarshalPutValue32(&request, (uint32_t)flag, MC_SERIALIZE_BOOL);
+  return StatusOnlyCall(&request, KD_UI_OP_SET_WINDOW_FLAG);
 }
