@@ -1,0 +1,33 @@
+// Trial division by products of small primes and the search for large probable primes.
+#pragma once
+
+#include "bignum/modexp.h"
+
+// The fixed table: 22 products that together hold every odd prime from 3 to 509 once.
+inline constexpr uint32_t LOW_PRIME_FIXED_COUNT = 22;
+extern const digit_t low_prime_fixed_table[LOW_PRIME_FIXED_COUNT];
+
+// The built table: [0] the count 3222, [1] the tag 0x50574F4C ("LOWP"), then 3222 products of
+// consecutive primes from 521 upward, each below 2^32.
+inline constexpr uint32_t LOW_PRIME_PRODUCT_COUNT = 3222;
+inline constexpr uint32_t LOW_PRIME_TABLE_DIGITS = LOW_PRIME_PRODUCT_COUNT + 2;
+inline constexpr digit_t LOW_PRIME_TABLE_TAG = 0x50574F4C;
+
+// The built table from mp_alloc_temp (free with mp_free_temp), or null on failure.
+digit_t* low_prime_prod_construction(void);
+// *result: 2 for a zero-length or even number; a factor > 1 shared with a table digit; else 1.
+// table may be null (fixed table only).
+BOOL low_prime_divisibility(digit_tc* number, uint32_t length, digit_tc* table, digit_t* result);
+
+// Prime-search counters, shared by the searches of one key:
+//   [0] candidates drawn (at most 5000), [1] primes accepted, [2] rejected by trial division,
+//   [3] proved composite, [4] rejected otherwise.
+struct big_prime_stats_t {
+  uint32_t counts[5];
+};
+inline constexpr uint32_t BIG_PRIME_CANDIDATE_LIMIT = 5000;
+inline constexpr uint32_t BIG_PRIME_ROUNDS = 50;
+
+// A probable prime of exactly `bits` bits (bits >= 32) into ceil(bits/32) digits, candidates
+// drawn from the default digit source. Timing depends on the data.
+BOOL big_prime_search(uint32_t bits, digit_tc* table, big_prime_stats_t* stats, digit_t* output);
