@@ -236,9 +236,10 @@ int MarshalGetOut(MarshalReply* reply, void* storage, uint32_t storageSize, uint
 
 // Reads a returned string into *text (engine calls).
 //  - null marker: frees a string that *text holds (MemFree) and sets *text to null.
-//  - otherwise, when *text is null, a zeroed heap block of structSize + 2 bytes is allocated
+//  - otherwise, when *text is null, a zeroed heap block of structSize (rounded up to even) + 2
+//  bytes is allocated
 //    (MC_ALLOC_STRING) and its address stored in *text once the record has passed; when *text
-//    is not null its block is reused and `capacityBytes` must be at least structSize + 2.
+//    is not null its block is reused and `capacityBytes` must be at least that size.
 //    min(structSize, bufSize - 18) payload bytes are copied (MC_UNSERIALIZE_WCHAR) and the
 //    block always ends with a NUL, whatever the peer sent.
 // `text` itself must not be null (MC_VALUE_FOR_NULL_POINTER). A block allocated here is freed
