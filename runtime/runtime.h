@@ -81,6 +81,74 @@ NTSTATUS KdGuarded(void (*body)(void* argument), void* argument, KdExceptionFilt
 void KdRaiseException(NTSTATUS code, uint32_t flags, uint32_t parameter_count,
                       const uintptr_t* parameters);
 
+// ---- Exception delivery between the Keld and the runtime ---------------------------------
+//
+// The Keld delivers an exception by calling the dispatcher whose address is the first word of
+// the runtime block, with the exception record and a processor context. A context captured by
+// KdRaiseException resumes the raising call; a context made by the Keld for a memory fault
+// resumes the faulting instruction. Service 0x3000 resumes either.
+
+inline constexpr NTSTATUS STATUS_NONCONTINUABLE_EXCEPTION = (NTSTATUS)0xC0000025u;
+inline constexpr NTSTATUS STATUS_INVALID_DISPOSITION = (NTSTATUS)0xC0000026u;
+inline constexpr NTSTATUS STATUS_UNWIND = (NTSTATUS)0xC0000027u;
+inline constexpr uint32_t EXCEPTION_UNWINDING = 0x2;
+
+inline constexpr uint32_t KD_CONTEXT_RAISED = 1;  // captured by the raising agent code
+inline constexpr uint32_t KD_CONTEXT_FAULT = 2;   // made by the Keld for a memory fault
+
+struct KD_CONTEXT {
+  uint32_t kind;      // KD_CONTEXT_RAISED or KD_CONTEXT_FAULT
+  uint32_t reserved;
+  void* resume[5];    // resume point of a raise (the compiler's setjmp buffer)
+  void* keld;         // the Keld's own record of a fault
+  uintptr_t pc;       // raising or faulting instruction, for messages
+};
+
+// Dispositions a frame handler answers.
+inline constexpr uint32_t KD_DISPOSITION_CONTINUE_EXECUTION = 0;
+inline constexpr uint32_t KD_DISPOSITION_CONTINUE_SEARCH = 1;
+
+struct KD_EXCEPTION_REGISTRATION;
+typedef uint32_t (*KdFrameHandler)(KD_EXCEPTION_RECORD* record,
+                                   KD_EXCEPTION_REGISTRATION* registration, KD_CONTEXT* context,
+                                   void* dispatcher_context);
+
+// One record of the frame-based handler chain headed by word 0 of the thread block. The chain
+// ends with a null next pointer.
+struct KD_EXCEPTION_REGISTRATION {
+  KD_EXCEPTION_REGISTRATION* next;
+  KdFrameHandler handler;
+};
+
+typedef void (*KdExceptionDispatcher)(KD_EXCEPTION_RECORD* record, KD_CONTEXT* context);
+
+// The runtime's dispatcher: walks the handler chain; resumes through 0x3000 when a handler asks
+// to, otherwise hands the exception back through 0x3001 as unhandled (second chance).
+extern "C" void KdDispatchException(KD_EXCEPTION_RECORD* record, KD_CONTEXT* context);
+
+// ---- Runtime block -----------------------------------------------------------------------
+
+// One per process. The Keld reads the first word; the rest are the runtime's globals.
+struct KD_RUNTIME_BLOCK {
+  uintptr_t dispatcher;      // KdDispatchException, stored by start-up
+  void* kcaid;               // the agent's KCAID buffer, null until start-up fetched it
+  HANDLE heap;               // process heap, null until first use
+  KD_LOCK lock;              // guards the lazy creation of the process heap
+  uintptr_t* area_record;    // points at area_record_words once start-up filled it
+  uint8_t area[12];          // zeroed, for the Keld
+  uintptr_t area_record_words[2];  // {64, address of area}
+};
+
+KD_RUNTIME_BLOCK* KdRuntimeBlock(void);
+
+// Steps 1 and 2 of start-up: hook the dispatcher and the runtime block into the Keld's thread
+// record and initialise the runtime lock (a failing lock takes the assertion trap). AgentStart
+// does this; test harnesses call it to use agent routines without starting an agent.
+void RuntimeAttach(void);
+
+// Byte length of the KCAID fetched at start-up (0 before).
+uint32_t KdKcaidLength(void);
+
 // ---- Thread's last error -----------------------------------------------------------------
 
 void KdSetLastError(DWORD error);  // no effect when the thread block has no stack base

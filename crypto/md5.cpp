@@ -1,0 +1,157 @@
+// MD5 with the buffering of the classic reference code: a 64-byte buffer for partial blocks,
+// whole blocks transformed straight from the input.
+#include "crypto/crypto.h"
+
+namespace {
+
+inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+inline uint32_t LoadLe32(const BYTE* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+inline void StoreLe32(BYTE* p, uint32_t v) {
+  p[0] = (BYTE)v;
+  p[1] = (BYTE)(v >> 8);
+  p[2] = (BYTE)(v >> 16);
+  p[3] = (BYTE)(v >> 24);
+}
+
+const BYTE kPadding[64] = {0x80};
+
+}  // namespace
+
+void Md5Init(Md5Context* context) {
+  context->count[0] = context->count[1] = 0;
+  context->state[0] = 0x67452301u;
+  context->state[1] = 0xEFCDAB89u;
+  context->state[2] = 0x98BADCFEu;
+  context->state[3] = 0x10325476u;
+}
+
+void Md5Transform(uint32_t state[4], const BYTE block[64]) {
+  uint32_t x[16];
+  for (int i = 0; i < 16; ++i) x[i] = LoadLe32(block + 4 * i);
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+
+#define DV_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define DV_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define DV_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define DV_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define DV_MD5_STEP(f, a, b, c, d, xk, s, t) \
+  do {                                       \
+    a += f(b, c, d) + (xk) + (t);            \
+    a = Rotl(a, s) + (b);                    \
+  } while (0)
+
+  DV_MD5_STEP(DV_MD5_F, a, b, c, d, x[0], 7, 0xd76aa478u);
+  DV_MD5_STEP(DV_MD5_F, d, a, b, c, x[1], 12, 0xe8c7b756u);
+  DV_MD5_STEP(DV_MD5_F, c, d, a, b, x[2], 17, 0x242070dbu);
+  DV_MD5_STEP(DV_MD5_F, b, c, d, a, x[3], 22, 0xc1bdceeeu);
+  DV_MD5_STEP(DV_MD5_F, a, b, c, d, x[4], 7, 0xf57c0fafu);
+  DV_MD5_STEP(DV_MD5_F, d, a, b, c, x[5], 12, 0x4787c62au);
+  DV_MD5_STEP(DV_MD5_F, c, d, a, b, x[6], 17, 0xa8304613u);
+  DV_MD5_STEP(DV_MD5_F, b, c, d, a, x[7], 22, 0xfd469501u);
+  DV_MD5_STEP(DV_MD5_F, a, b, c, d, x[8], 7, 0x698098d8u);
+  DV_MD5_STEP(DV_MD5_F, d, a, b, c, x[9], 12, 0x8b44f7afu);
+  DV_MD5_STEP(DV_MD5_F, c, d, a, b, x[10], 17, 0xffff5bb1u);
+  DV_MD5_STEP(DV_MD5_F, b, c, d, a, x[11], 22, 0x895cd7beu);
+  DV_MD5_STEP(DV_MD5_F, a, b, c, d, x[12], 7, 0x6b901122u);
+  DV_MD5_STEP(DV_MD5_F, d, a, b, c, x[13], 12, 0xfd987193u);
+  DV_MD5_STEP(DV_MD5_F, c, d, a, b, x[14], 17, 0xa679438eu);
+  DV_MD5_STEP(DV_MD5_F, b, c, d, a, x[15], 22, 0x49b40821u);
+
+  DV_MD5_STEP(DV_MD5_G, a, b, c, d, x[1], 5, 0xf61e2562u);
+  DV_MD5_STEP(DV_MD5_G, d, a, b, c, x[6], 9, 0xc040b340u);
+  DV_MD5_STEP(DV_MD5_G, c, d, a, b, x[11], 14, 0x265e5a51u);
+  DV_MD5_STEP(DV_MD5_G, b, c, d, a, x[0], 20, 0xe9b6c7aau);
+  DV_MD5_STEP(DV_MD5_G, a, b, c, d, x[5], 5, 0xd62f105du);
+  DV_MD5_STEP(DV_MD5_G, d, a, b, c, x[10], 9, 0x02441453u);
+  DV_MD5_STEP(DV_MD5_G, c, d, a, b, x[15], 14, 0xd8a1e681u);
+  DV_MD5_STEP(DV_MD5_G, b, c, d, a, x[4], 20, 0xe7d3fbc8u);
+  DV_MD5_STEP(DV_MD5_G, a, b, c, d, x[9], 5, 0x21e1cde6u);
+  DV_MD5_STEP(DV_MD5_G, d, a, b, c, x[14], 9, 0xc33707d6u);
+  DV_MD5_STEP(DV_MD5_G, c, d, a, b, x[3], 14, 0xf4d50d87u);
+  DV_MD5_STEP(DV_MD5_G, b, c, d, a, x[8], 20, 0x455a14edu);
+  DV_MD5_STEP(DV_MD5_G, a, b, c, d, x[13], 5, 0xa9e3e905u);
+  DV_MD5_STEP(DV_MD5_G, d, a, b, c, x[2], 9, 0xfcefa3f8u);
+  DV_MD5_STEP(DV_MD5_G, c, d, a, b, x[7], 14, 0x676f02d9u);
+  DV_MD5_STEP(DV_MD5_G, b, c, d, a, x[12], 20, 0x8d2a4c8au);
+
+  DV_MD5_STEP(DV_MD5_H, a, b, c, d, x[5], 4, 0xfffa3942u);
+  DV_MD5_STEP(DV_MD5_H, d, a, b, c, x[8], 11, 0x8771f681u);
+  DV_MD5_STEP(DV_MD5_H, c, d, a, b, x[11], 16, 0x6d9d6122u);
+  DV_MD5_STEP(DV_MD5_H, b, c, d, a, x[14], 23, 0xfde5380cu);
+  DV_MD5_STEP(DV_MD5_H, a, b, c, d, x[1], 4, 0xa4beea44u);
+  DV_MD5_STEP(DV_MD5_H, d, a, b, c, x[4], 11, 0x4bdecfa9u);
+  DV_MD5_STEP(DV_MD5_H, c, d, a, b, x[7], 16, 0xf6bb4b60u);
+  DV_MD5_STEP(DV_MD5_H, b, c, d, a, x[10], 23, 0xbebfbc70u);
+  DV_MD5_STEP(DV_MD5_H, a, b, c, d, x[13], 4, 0x289b7ec6u);
+  DV_MD5_STEP(DV_MD5_H, d, a, b, c, x[0], 11, 0xeaa127fau);
+  DV_MD5_STEP(DV_MD5_H, c, d, a, b, x[3], 16, 0xd4ef3085u);
+  DV_MD5_STEP(DV_MD5_H, b, c, d, a, x[6], 23, 0x04881d05u);
+  DV_MD5_STEP(DV_MD5_H, a, b, c, d, x[9], 4, 0xd9d4d039u);
+  DV_MD5_STEP(DV_MD5_H, d, a, b, c, x[12], 11, 0xe6db99e5u);
+  DV_MD5_STEP(DV_MD5_H, c, d, a, b, x[15], 16, 0x1fa27cf8u);
+  DV_MD5_STEP(DV_MD5_H, b, c, d, a, x[2], 23, 0xc4ac5665u);
+
+  DV_MD5_STEP(DV_MD5_I, a, b, c, d, x[0], 6, 0xf4292244u);
+  DV_MD5_STEP(DV_MD5_I, d, a, b, c, x[7], 10, 0x432aff97u);
+  DV_MD5_STEP(DV_MD5_I, c, d, a, b, x[14], 15, 0xab9423a7u);
+  DV_MD5_STEP(DV_MD5_I, b, c, d, a, x[5], 21, 0xfc93a039u);
+  DV_MD5_STEP(DV_MD5_I, a, b, c, d, x[12], 6, 0x655b59c3u);
+  DV_MD5_STEP(DV_MD5_I, d, a, b, c, x[3], 10, 0x8f0ccc92u);
+  DV_MD5_STEP(DV_MD5_I, c, d, a, b, x[10], 15, 0xffeff47du);
+  DV_MD5_STEP(DV_MD5_I, b, c, d, a, x[1], 21, 0x85845dd1u);
+  DV_MD5_STEP(DV_MD5_I, a, b, c, d, x[8], 6, 0x6fa87e4fu);
+  DV_MD5_STEP(DV_MD5_I, d, a, b, c, x[15], 10, 0xfe2ce6e0u);
+  DV_MD5_STEP(DV_MD5_I, c, d, a, b, x[6], 15, 0xa3014314u);
+  DV_MD5_STEP(DV_MD5_I, b, c, d, a, x[13], 21, 0x4e0811a1u);
+  DV_MD5_STEP(DV_MD5_I, a, b, c, d, x[4], 6, 0xf7537e82u);
+  DV_MD5_STEP(DV_MD5_I, d, a, b, c, x[11], 10, 0xbd3af235u);
+  DV_MD5_STEP(DV_MD5_I, c, d, a, b, x[2], 15, 0x2ad7d2bbu);
+  DV_MD5_STEP(DV_MD5_I, b, c, d, a, x[9], 21, 0xeb86d391u);
+
+#undef DV_MD5_STEP
+#undef DV_MD5_I
+#undef DV_MD5_H
+#undef DV_MD5_G
+#undef DV_MD5_F
+
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+}
+
+void Md5Update(Md5Context* context, const void* data, uint32_t length) {
+  const BYTE* in = static_cast<const BYTE*>(data);
+  uint32_t index = (context->count[0] >> 3) & 0x3F;
+  const uint32_t low = context->count[0] + (length << 3);
+  if (low < context->count[0]) context->count[1]++;
+  context->count[0] = low;
+  context->count[1] += length >> 29;
+
+  const uint32_t part = 64 - index;
+  uint32_t i = 0;
+  if (length >= part) {
+    for (uint32_t k = 0; k < part; ++k) context->buffer[index + k] = in[k];
+    Md5Transform(context->state, context->buffer);
+    for (i = part; i + 63 < length; i += 64) Md5Transform(context->state, in + i);
+    index = 0;
+  }
+  for (uint32_t k = 0; i + k < length; ++k) context->buffer[index + k] = in[i + k];
+}
+
+void Md5Final(BYTE digest[16], Md5Context* context) {
+  BYTE bits[8];
+  StoreLe32(bits, context->count[0]);
+  StoreLe32(bits + 4, context->count[1]);
+  const uint32_t index = (context->count[0] >> 3) & 0x3F;
+  const uint32_t pad = index < 56 ? 56 - index : 120 - index;
+  Md5Update(context, kPadding, pad);
+  Md5Update(context, bits, 8);
+  for (int i = 0; i < 4; ++i) StoreLe32(digest + 4 * i, context->state[i]);
+  volatile BYTE* wipe = reinterpret_cast<volatile BYTE*>(context);
+  for (uint32_t k = 0; k < sizeof(*context); ++k) wipe[k] = 0;
+}

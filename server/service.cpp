@@ -1,0 +1,72 @@
+#include "server/service.h"
+
+#include "server/text.h"
+
+namespace dravik {
+
+namespace {
+
+Reply Message(int status, std::string text, std::string log = "") {
+  Reply r;
+  r.status = status;
+  r.log = log.empty() ? text : log;
+  r.body = std::move(text);
+  return r;
+}
+
+}  // namespace
+
+Service::Service(Store& store, ServiceConfig config)
+    : store_(store), config_(std::move(config)), nonces_(config_.nonce_ttl) {}
+
+Reply Service::Handle(const std::string& method, const std::string& path, ByteView body) {
+  Endpoint endpoint;
+  if (path == EndpointPath(Endpoint::kSubscriber)) {
+    endpoint = Endpoint::kSubscriber;
+  } else if (path == EndpointPath(Endpoint::kComment)) {
+    endpoint = Endpoint::kComment;
+  } else {
+    return Message(404, "not found");
+  }
+  if (method == "GET") return IssueNonce(endpoint);
+  if (method == "POST") return Post(endpoint, body);
+  return Message(405, "method not allowed");
+}
+
+Reply Service::IssueNonce(Endpoint endpoint) {
+  auto nonce = nonces_.Issue(endpoint);
+  if (!nonce) return Message(503, "no nonce available", "random source failed");
+  Reply r;
+  r.content_type = "application/octet-stream";
+  r.body.assign(nonce->begin(), nonce->end());
+  r.log = "nonce issued";
+  return r;
+}
+
+Reply Service::Post(Endpoint endpoint, ByteView body) {
+  const bool reader = endpoint == Endpoint::kSubscriber;
+  NonceLookup lookup = [&](const Digest& n) { return nonces_.Consume(endpoint, n); };
+  Outcome outcome =
+      VerifyRequest(endpoint, body, reader ? config_.reader : config_.comment, &lookup);
+  if (!outcome.accepted) return Message(outcome.http_status, outcome.reason);
+
+  std::string who = "identity " + Hex(outcome.identity).substr(0, 12);
+  std::string error;
+  if (reader) {
+    auto entries = store_.Entries(error);
+    if (!entries) return Message(500, "entries could not be read", "database: " + error);
+    Bytes text = Utf16ToLeBytes(EntriesText(*entries, config_.entries_max_chars));
+    Reply r;
+    r.content_type = "text/plain; charset=utf-16le";
+    r.body.assign(text.begin(), text.end());
+    r.log = "entries sent to " + who;
+    return r;
+  }
+  int64_t id = 0;
+  if (!store_.AddComment(outcome.identity, outcome.name, outcome.comment,
+                         body.subspan(0, kBlobBytes), error, &id))
+    return Message(500, "comment could not be stored", "database: " + error);
+  return Message(200, "comment posted", "comment " + std::to_string(id) + " stored from " + who);
+}
+
+}  // namespace dravik

@@ -1,0 +1,47 @@
+// The Dravik endpoints, apart from the HTTP library: a request goes in as method, path and body,
+// an answer comes out as status, content type and body, with one line for the log.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "server/nonces.h"
+#include "server/request.h"
+#include "server/store.h"
+
+namespace dravik {
+
+// The reader's 16 KiB reply buffer also holds the status line and headers, so the entries text
+// stays a little below the 8,191 characters its window can take.
+inline constexpr size_t kEntriesMaxChars = 8000;
+
+struct ServiceConfig {
+  TrustSet reader;
+  TrustSet comment;
+  std::chrono::seconds nonce_ttl{120};
+  size_t entries_max_chars = kEntriesMaxChars;
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type = "text/plain";
+  std::string body;
+  std::string log;  // what happened, for the log line (never secrets or comment text)
+};
+
+class Service {
+ public:
+  Service(Store& store, ServiceConfig config);
+  Reply Handle(const std::string& method, const std::string& path, ByteView body);
+  NonceBook& nonces() { return nonces_; }
+
+ private:
+  Reply IssueNonce(Endpoint endpoint);
+  Reply Post(Endpoint endpoint, ByteView body);
+
+  Store& store_;
+  ServiceConfig config_;
+  NonceBook nonces_;
+};
+
+}  // namespace dravik

@@ -1,0 +1,59 @@
+// Runs the real programs on loopback for end-to-end tests: a Dravik server on a free port, and
+// the agents with their settings in the environment, driven by the script frontend.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A fresh directory under the test's temporary area, removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string BinDir();  // build/bin of this build tree
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+
+struct Result {
+  int exit_code = -1;   // -1 when killed by a signal or by the time limit
+  std::string output;   // standard output and standard error together
+};
+
+// Runs `program` with `args`, the current environment plus `env`, in `cwd`; kills it after
+// `seconds`.
+Result Run(const std::string& program, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env, const std::string& cwd,
+           int seconds = 60);
+
+// A dravik-server on 127.0.0.1 and a free port, with its database in `dir`, trusting the
+// built agents unless told otherwise. Stopped at destruction.
+class Server {
+ public:
+  Server(const std::string& dir, const std::vector<std::string>& extra_args = {});
+  ~Server();
+  void Stop();
+  int port() const { return port_; }
+  std::string db() const { return db_; }
+  std::string log() const;
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+  std::string db_;
+  std::string log_;
+};
+
+int FreePort();
+
+}  // namespace e2e
