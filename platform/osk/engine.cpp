@@ -128,14 +128,14 @@ struct NamedColour {
   uint8_t r, g, b;
 };
 constexpr NamedColour kColours[] = {
-    {"black", 0, 0, 0},          {"white", 255, 255, 255},     {"red", 255, 0, 0},
-    {"green", 0, 128, 0},        {"lime", 0, 255, 0},          {"blue", 0, 0, 255},
-    {"yellow", 255, 255, 0},     {"cyan", 0, 255, 255},        {"aqua", 0, 255, 255},
-    {"magenta", 255, 0, 255},    {"fuchsia", 255, 0, 255},     {"gray", 128, 128, 128},
-    {"grey", 128, 128, 128},     {"silver", 192, 192, 192},    {"maroon", 128, 0, 0},
-    {"navy", 0, 0, 128},         {"olive", 128, 128, 0},       {"purple", 128, 0, 128},
-    {"teal", 0, 128, 128},       {"orange", 255, 165, 0},      {"darkgray", 169, 169, 169},
-    {"lightgray", 211, 211, 211}, {"darkblue", 0, 0, 139},     {"lightyellow", 255, 255, 224},
+    {"black", 0, 0, 0},           {"white", 255, 255, 255},  {"red", 255, 0, 0},
+    {"green", 0, 128, 0},         {"lime", 0, 255, 0},       {"blue", 0, 0, 255},
+    {"yellow", 255, 255, 0},      {"cyan", 0, 255, 255},     {"aqua", 0, 255, 255},
+    {"magenta", 255, 0, 255},     {"fuchsia", 255, 0, 255},  {"gray", 128, 128, 128},
+    {"grey", 128, 128, 128},      {"silver", 192, 192, 192}, {"maroon", 128, 0, 0},
+    {"navy", 0, 0, 128},          {"olive", 128, 128, 0},    {"purple", 128, 0, 128},
+    {"teal", 0, 128, 128},        {"orange", 255, 165, 0},   {"darkgray", 169, 169, 169},
+    {"lightgray", 211, 211, 211}, {"darkblue", 0, 0, 139},   {"lightyellow", 255, 255, 224},
 };
 
 bool ParseColour(std::string_view v, Colour& colour) {
@@ -207,10 +207,14 @@ bool ParseFontSize(std::string_view v) {
 
 bool KindOf(std::string_view name, Kind& kind) {
   static constexpr std::pair<const char*, Kind> kKinds[] = {
-      {"FlowPanel", Kind::kFlowPanel}, {"DockPanel", Kind::kDockPanel},
-      {"Text", Kind::kText},           {"TextBox", Kind::kTextBox},
-      {"Button", Kind::kButton},       {"Element", Kind::kElement},
-      {"BoxedElement", Kind::kBoxedElement}, {"CheckBox", Kind::kCheckBox},
+      {"FlowPanel", Kind::kFlowPanel},
+      {"DockPanel", Kind::kDockPanel},
+      {"Text", Kind::kText},
+      {"TextBox", Kind::kTextBox},
+      {"Button", Kind::kButton},
+      {"Element", Kind::kElement},
+      {"BoxedElement", Kind::kBoxedElement},
+      {"CheckBox", Kind::kCheckBox},
       {"RadioButton", Kind::kRadioButton},
   };
   for (const auto& [n, k] : kKinds) {
@@ -355,12 +359,11 @@ std::unique_ptr<Element> ParseMarkup(std::u16string_view markup, std::string& er
     return nullptr;
   }
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default | pugi::parse_ws_pcdata,
-                      pugi::encoding_utf8);
+  const pugi::xml_parse_result parsed = doc.load_buffer(
+      utf8.data(), utf8.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
   if (!parsed) {
-    error = std::string("markup is not well-formed XML: ") + parsed.description() +
-            " at offset " + std::to_string(parsed.offset);
+    error = std::string("markup is not well-formed XML: ") + parsed.description() + " at offset " +
+            std::to_string(parsed.offset);
     return nullptr;
   }
   pugi::xml_node root;
@@ -449,8 +452,8 @@ void AppendAttribute(std::u16string& out, std::u16string_view name, std::u16stri
 }
 
 void AppendState(std::u16string& out, const Element& e) {
-  const char16_t* tag = e.kind == Kind::kTextBox    ? u"TextBox"
-                        : e.kind == Kind::kCheckBox ? u"CheckBox"
+  const char16_t* tag = e.kind == Kind::kTextBox       ? u"TextBox"
+                        : e.kind == Kind::kCheckBox    ? u"CheckBox"
                         : e.kind == Kind::kRadioButton ? u"RadioButton"
                                                        : nullptr;
   if (tag) {
@@ -505,7 +508,9 @@ Engine::Slot* Engine::FindSlot(Handle window) {
   return it == windows_.end() ? nullptr : &it->second;
 }
 
-std::vector<Handle> Engine::Windows() const { return order_; }
+std::vector<Handle> Engine::Windows() const {
+  return order_;
+}
 
 const Window* Engine::Find(Handle window) const {
   auto it = windows_.find(window);
@@ -580,7 +585,9 @@ uint32_t Engine::GetEvent(Handle window, std::u16string& document) {
 
 namespace {
 
-bool IsTextName(const std::u16string* name) { return !name || name->empty(); }
+bool IsTextName(const std::u16string* name) {
+  return !name || name->empty();
+}
 
 }  // namespace
 
@@ -644,8 +651,7 @@ uint32_t Engine::SetWindowFlag(Handle window, uint32_t flag) {
   return kOk;
 }
 
-uint32_t Engine::Actionable(Handle window, std::u16string_view id, Slot*& slot,
-                            Element*& element) {
+uint32_t Engine::Actionable(Handle window, std::u16string_view id, Slot*& slot, Element*& element) {
   slot = FindSlot(window);
   if (!slot) return kStatusNoSuchWindow;
   if (!slot->window.children.empty()) return kStatusWindowBlocked;

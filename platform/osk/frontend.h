@@ -31,8 +31,8 @@ using Handle = uint32_t;  // a window handle; 0 is no window
 
 // Statuses of the engine's calls and of frontend actions (negative is failure).
 inline constexpr uint32_t kOk = 0;
-inline constexpr uint32_t kStatusNotImplemented = 0xC0000002;  // unknown function identifier
-inline constexpr uint32_t kStatusNoSuchWindow = 0xC0000008;    // handle not open
+inline constexpr uint32_t kStatusNotImplemented = 0xC0000002;    // unknown function identifier
+inline constexpr uint32_t kStatusNoSuchWindow = 0xC0000008;      // handle not open
 inline constexpr uint32_t kStatusInvalidParameter = 0xC000000D;  // missing or empty argument
 inline constexpr uint32_t kStatusBadRequest = 0xC0003000;  // request not in the marshalling format
 inline constexpr uint32_t kStatusBadMarkup = 0xC0003001;   // markup refused (see engine.h)
@@ -42,7 +42,9 @@ inline constexpr uint32_t kStatusInputEnded = 0xC0003004;  // the frontend will 
 inline constexpr uint32_t kStatusWindowBlocked = 0xC0003005;  // a modal child window is open
 inline constexpr uint32_t kStatusBadValue = 0xC0003006;       // value not valid for the property
 
-inline bool Failed(uint32_t status) { return (status & 0x80000000u) != 0; }
+inline bool Failed(uint32_t status) {
+  return (status & 0x80000000u) != 0;
+}
 
 enum class Kind {
   kFlowPanel,     // children side by side, wrapping
@@ -96,9 +98,9 @@ struct Element {
 
 struct Window {
   Handle handle = 0;
-  Handle parent = 0;          // 0: a top-level window
+  Handle parent = 0;             // 0: a top-level window
   std::vector<Handle> children;  // modal windows over this one, oldest first
-  bool flag = false;          // the window flag of the agent (set FALSE before its event loop)
+  bool flag = false;             // the window flag of the agent (set FALSE before its event loop)
   std::unique_ptr<Element> root;
   size_t queued_events = 0;
 

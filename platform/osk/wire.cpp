@@ -161,7 +161,9 @@ void ReplyWriter::String(std::u16string_view text) {
   bytes_.insert(bytes_.end(), {0, 0, 0x11, 0x11});
 }
 
-void ReplyWriter::Null() { bytes_.insert(bytes_.end(), kNullMarker, kNullMarker + kNullMarkerSize); }
+void ReplyWriter::Null() {
+  bytes_.insert(bytes_.end(), kNullMarker, kNullMarker + kNullMarkerSize);
+}
 
 std::vector<uint8_t> ReplyWriter::Finish(uint32_t function) {
   bytes_.push_back(0x22);
