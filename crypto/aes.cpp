@@ -8,7 +8,9 @@ namespace {
 
 // ---- Tables, derived at compile time ----------------------------------------------------
 
-constexpr uint8_t Xtime(uint8_t x) { return (uint8_t)((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
+constexpr uint8_t Xtime(uint8_t x) {
+  return (uint8_t)((x << 1) ^ ((x & 0x80) ? 0x1B : 0));
+}
 
 constexpr uint8_t Mul(uint8_t a, uint8_t b) {
   uint8_t r = 0;
@@ -24,7 +26,9 @@ constexpr uint32_t Word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
   return (uint32_t)b0 | (uint32_t)b1 << 8 | (uint32_t)b2 << 16 | (uint32_t)b3 << 24;
 }
 
-constexpr uint32_t Rotl8(uint32_t x, int n) { return n == 0 ? x : (x << (8 * n)) | (x >> (32 - 8 * n)); }
+constexpr uint32_t Rotl8(uint32_t x, int n) {
+  return n == 0 ? x : (x << (8 * n)) | (x >> (32 - 8 * n));
+}
 
 struct Tables {
   uint32_t te[4][256];  // SubBytes + MixColumns for a byte of row r, rotated by r bytes
@@ -91,10 +95,18 @@ inline void StoreLe32(BYTE* p, uint32_t v) {
   p[3] = (BYTE)(v >> 24);
 }
 
-inline uint32_t B0(uint32_t w) { return w & 0xFF; }
-inline uint32_t B1(uint32_t w) { return (w >> 8) & 0xFF; }
-inline uint32_t B2(uint32_t w) { return (w >> 16) & 0xFF; }
-inline uint32_t B3(uint32_t w) { return w >> 24; }
+inline uint32_t B0(uint32_t w) {
+  return w & 0xFF;
+}
+inline uint32_t B1(uint32_t w) {
+  return (w >> 8) & 0xFF;
+}
+inline uint32_t B2(uint32_t w) {
+  return (w >> 16) & 0xFF;
+}
+inline uint32_t B3(uint32_t w) {
+  return w >> 24;
+}
 
 inline uint32_t SubWord(uint32_t w) {
   return Word(kT.sbox[B0(w)], kT.sbox[B1(w)], kT.sbox[B2(w)], kT.sbox[B3(w)]);
@@ -217,8 +229,8 @@ void AesCryptBlock(const BYTE input[16], BYTE output[16], const AesContext* cont
   }
 }
 
-NTSTATUS AesEncrypt(uint32_t key_length, const BYTE* key, uint32_t data_length,
-                    const void* data, uint32_t* output_length, BYTE* output) {
+NTSTATUS AesEncrypt(uint32_t key_length, const BYTE* key, uint32_t data_length, const void* data,
+                    uint32_t* output_length, BYTE* output) {
   const uint32_t rounds = RoundsFor(key_length);
   if (rounds == 0 || key == nullptr || data == nullptr || output_length == nullptr ||
       data_length == 0) {
@@ -244,14 +256,15 @@ NTSTATUS AesEncrypt(uint32_t key_length, const BYTE* key, uint32_t data_length,
 
   AesContext context;
   AesSetKey(&context, key, rounds);
-  for (uint32_t i = 0; i < padded; i += 16) EncryptBlock(output + i, output + i, context.keys, rounds);
+  for (uint32_t i = 0; i < padded; i += 16)
+    EncryptBlock(output + i, output + i, context.keys, rounds);
   Wipe(&context, sizeof(context));
   *output_length = padded;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS AesDecrypt(uint32_t key_length, const BYTE* key, uint32_t data_length,
-                    const void* data, uint32_t* output_length, BYTE* output) {
+NTSTATUS AesDecrypt(uint32_t key_length, const BYTE* key, uint32_t data_length, const void* data,
+                    uint32_t* output_length, BYTE* output) {
   const uint32_t rounds = RoundsFor(key_length);
   if (rounds == 0 || key == nullptr || data == nullptr || output_length == nullptr ||
       data_length == 0 || data_length % 16 != 0) {

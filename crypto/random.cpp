@@ -89,8 +89,12 @@ uint64_t Timestamp() {
 
 #else
 
-bool ProcessorWord(uint32_t*) { return false; }
-uint64_t Timestamp() { return 0; }
+bool ProcessorWord(uint32_t*) {
+  return false;
+}
+uint64_t Timestamp() {
+  return 0;
+}
 
 #endif
 
@@ -128,7 +132,9 @@ void RandomFallbackKey(BYTE xkey[20]) {
   Sha1Final(&c, xkey);
 }
 
-int RandomLastKeyFromProcessor(void) { return g_from_processor; }
+int RandomLastKeyFromProcessor(void) {
+  return g_from_processor;
+}
 
 RandomKeySource RandomSetKeySource(RandomKeySource source) {
   RandomKeySource previous = g_source;

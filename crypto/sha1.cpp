@@ -5,12 +5,14 @@
 
 namespace {
 
-constexpr uint32_t kBlock = 1;  // first block word
+constexpr uint32_t kBlock = 1;   // first block word
 constexpr uint32_t kChain = 17;  // H0
 constexpr uint32_t kLengthLow = 22;
 constexpr uint32_t kLengthHigh = 23;
 
-inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t Rotl(uint32_t x, int n) {
+  return (x << n) | (x >> (32 - n));
+}
 
 inline uint32_t LoadBe32(const BYTE* p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
@@ -49,14 +51,14 @@ int Sha1Transform(Sha1Context* context) {
            e = ctx[kChain + 4];
 
 #define DV_SHA1_X(i) \
-  (W[(i) & 15] = Rotl(W[((i) + 13) & 15] ^ W[((i) + 8) & 15] ^ W[((i) + 2) & 15] ^ W[(i) & 15], 1))
+  (W[(i)&15] = Rotl(W[((i) + 13) & 15] ^ W[((i) + 8) & 15] ^ W[((i) + 2) & 15] ^ W[(i)&15], 1))
 #define DV_SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define DV_SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
 #define DV_SHA1_F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
-#define DV_SHA1_R(a, b, c, d, e, f, k, x) \
-  do {                                    \
+#define DV_SHA1_R(a, b, c, d, e, f, k, x)     \
+  do {                                        \
     e += Rotl(a, 5) + f(b, c, d) + (k) + (x); \
-    b = Rotl(b, 30);                      \
+    b = Rotl(b, 30);                          \
   } while (0)
 #define DV_SHA1_R5(i, f, k, X)                \
   DV_SHA1_R(a, b, c, d, e, f, k, X(i));       \

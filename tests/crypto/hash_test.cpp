@@ -84,8 +84,7 @@ const Vector kMd5Vectors[] = {
     {"alphabet", "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
     {"alnum", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
      "d174ab98d277d9f5a5611c2c9f419d9f"},
-    {"digits",
-     "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+    {"digits", "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
      "57edf4a22be3c955ac49da2e2107b67a"},
     {"million_a", kMillionA, "7707d6ae4e027c70eea2a935c2296f21"},
 };
@@ -227,7 +226,9 @@ TEST(HashData, SizeProtocolAndErrors) {
     EXPECT_EQ(HashData(k.algorithm, k.data, k.length, k.digest_given ? digest : nullptr,
                        k.length_given ? &length : nullptr),
               k.status);
-    if (k.length_given) EXPECT_EQ(length, k.length_after);
+    if (k.length_given) {
+      EXPECT_EQ(length, k.length_after);
+    }
     if (k.status == STATUS_SUCCESS) {
       EXPECT_EQ(ToHex(digest, length), k.algorithm == kHashSha1
                                            ? "a9993e364706816aba3e25717850c26c9cd0d89d"
@@ -292,8 +293,10 @@ TEST(HmacSha1, DifferentialKeysAroundBlockSize) {
   SCOPED_TRACE("DV_TEST_SEED=" + std::to_string(seed));
   for (size_t klen = 0; klen <= 140; ++klen) {
     for (size_t dlen : {0, 1, 55, 56, 63, 64, 65, 200}) {
-      auto key = cryptotest::RandomBytesOf(rng, klen);
-      auto data = cryptotest::RandomBytesOf(rng, dlen);
+      // One spare byte each, so that an empty key or message still has a non-null pointer
+      // (OpenSSL refuses a null key).
+      auto key = cryptotest::RandomBytesOf(rng, klen + 1);
+      auto data = cryptotest::RandomBytesOf(rng, dlen + 1);
       uint8_t ours[20], theirs[20];
       unsigned int n = 0;
       HMAC(EVP_sha1(), key.data(), static_cast<int>(klen), data.data(), dlen, theirs, &n);

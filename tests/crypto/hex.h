@@ -26,7 +26,9 @@ inline std::string ToHex(const uint8_t* p, size_t n) {
   return s;
 }
 
-inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }
+inline std::string ToHex(const std::vector<uint8_t>& v) {
+  return ToHex(v.data(), v.size());
+}
 
 // A seeded generator; the seed comes from DV_TEST_SEED when set, and is printed by callers.
 inline uint64_t TestSeed() {
