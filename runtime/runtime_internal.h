@@ -1,0 +1,19 @@
+// Runtime-private routines shared between the runtime's own sources.
+#pragma once
+
+#include "runtime/runtime.h"
+
+// Records the KCAID fetched at start-up in the runtime block.
+void RuntimeSetKcaid(void* buffer, uint32_t length);
+
+// Calls a Keld service with up to five argument words.
+inline uintptr_t KdCall(uint32_t number, uintptr_t a0 = 0, uintptr_t a1 = 0, uintptr_t a2 = 0,
+                        uintptr_t a3 = 0, uintptr_t a4 = 0) {
+  uintptr_t args[5] = {a0, a1, a2, a3, a4};
+  return KdService(number, args);
+}
+
+inline NTSTATUS KdCallStatus(uint32_t number, uintptr_t a0 = 0, uintptr_t a1 = 0, uintptr_t a2 = 0,
+                             uintptr_t a3 = 0, uintptr_t a4 = 0) {
+  return (NTSTATUS)(uint32_t)KdCall(number, a0, a1, a2, a3, a4);
+}
