@@ -40,7 +40,9 @@ inline Digest DigestAt(const uint8_t* p) {
 }
 
 std::string Hex(ByteView bytes);
-inline std::string Hex(const Digest& d) { return Hex(ByteView(d.data(), d.size())); }
+inline std::string Hex(const Digest& d) {
+  return Hex(ByteView(d.data(), d.size()));
+}
 // Lower- or upper-case hex of any even length; nullopt for anything else.
 std::optional<Bytes> ParseHex(std::string_view text);
 

@@ -52,12 +52,24 @@ HttpServer::HttpServer(Service& service, LogSink log) : impl_(new Impl) {
     if (!res.body.empty()) return;
     std::string text;
     switch (res.status) {
-      case 400: text = "bad request"; break;
-      case 404: text = "not found"; break;
-      case 405: text = "method not allowed"; break;
-      case 413: text = "request body is too long"; break;
-      case 414: text = "request line is too long"; break;
-      default: text = "request refused"; break;
+      case 400:
+        text = "bad request";
+        break;
+      case 404:
+        text = "not found";
+        break;
+      case 405:
+        text = "method not allowed";
+        break;
+      case 413:
+        text = "request body is too long";
+        break;
+      case 414:
+        text = "request line is too long";
+        break;
+      default:
+        text = "request refused";
+        break;
     }
     res.set_content(text, "text/plain");
     logged(req, res.status, text);
@@ -92,9 +104,13 @@ bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
   return true;
 }
 
-bool HttpServer::Run() { return impl_->http.listen_after_bind(); }
+bool HttpServer::Run() {
+  return impl_->http.listen_after_bind();
+}
 
-void HttpServer::Stop() { impl_->http.stop(); }
+void HttpServer::Stop() {
+  impl_->http.stop();
+}
 
 bool ParseListen(const std::string& text, std::string& host, int& port) {
   auto colon = text.rfind(':');

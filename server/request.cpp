@@ -136,8 +136,9 @@ Outcome VerifyRequest(Endpoint endpoint, ByteView body, const TrustSet& trust,
 
   // Body size: exactly 456 for the reader; for a comment room for two packed strings of at
   // least one character each, and no more than the form's limits allow.
-  bool size_ok = reader ? body.size() == kReaderBodyBytes
-                        : body.size() >= kReaderBodyBytes + 12 && body.size() <= kCommentBodyMaxBytes;
+  bool size_ok = reader
+                     ? body.size() == kReaderBodyBytes
+                     : body.size() >= kReaderBodyBytes + 12 && body.size() <= kCommentBodyMaxBytes;
   if (!rec.Expect(size_ok, "body size", "request body has the wrong size", kMalformed)) {
     // Without the blob and the nonce nothing else can be read.
     if (body.size() < kReaderBodyBytes) {

@@ -20,7 +20,7 @@ enum class Endpoint { kSubscriber, kComment };
 const char* EndpointPath(Endpoint endpoint);
 
 inline constexpr size_t kRecordBytes = 432;
-inline constexpr size_t kBlobBytes = 4 + kRecordBytes;          // 436
+inline constexpr size_t kBlobBytes = 4 + kRecordBytes;  // 436
 inline constexpr size_t kNonceBytes = 20;
 inline constexpr size_t kReaderBodyBytes = kBlobBytes + kNonceBytes;  // 456
 inline constexpr size_t kNameMaxChars = 100;
@@ -39,7 +39,7 @@ inline constexpr size_t kQuotedBytes = 20;  // the agents quote a SHA-1 value
 enum class Verdict { kPass, kFail, kNotRun };
 
 struct Check {
-  std::string name;    // short label, e.g. "quote signature"
+  std::string name;  // short label, e.g. "quote signature"
   Verdict verdict;
   std::string reason;  // the message of a failure, or why it did not run
   int http_status;     // the answer a failure earns
@@ -61,8 +61,8 @@ struct Outcome {
   int http_status = 200;  // of the first failure
   std::string reason;     // message of the first failure
   Digest nonce{};
-  Digest identity{};      // as carried in the signed block (valid once the layout checks pass)
-  std::string name;       // comment endpoint: UTF-8
+  Digest identity{};  // as carried in the signed block (valid once the layout checks pass)
+  std::string name;   // comment endpoint: UTF-8
   std::string comment;
 };
 

@@ -48,9 +48,9 @@ std::string Column(sqlite3_stmt* stmt, int i) {
 
 std::unique_ptr<Store> Store::Open(const std::string& path, std::string& error) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     error = "cannot open database " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
@@ -93,7 +93,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string& error) 
   return store;
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+  sqlite3_close(db_);
+}
 
 bool Store::Exec(const char* sql, std::string& error) {
   char* message = nullptr;
@@ -175,8 +177,12 @@ std::optional<std::vector<StoredComment>> Store::Comments(std::string& error) {
   std::vector<StoredComment> out;
   int rc;
   while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
-    StoredComment c{sqlite3_column_int64(st.stmt, 0), Column(st.stmt, 1), Column(st.stmt, 2),
-                    Column(st.stmt, 3), Column(st.stmt, 4), {}};
+    StoredComment c{sqlite3_column_int64(st.stmt, 0),
+                    Column(st.stmt, 1),
+                    Column(st.stmt, 2),
+                    Column(st.stmt, 3),
+                    Column(st.stmt, 4),
+                    {}};
     auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st.stmt, 5));
     if (blob) c.quote.assign(blob, blob + sqlite3_column_bytes(st.stmt, 5));
     out.push_back(std::move(c));
@@ -194,8 +200,8 @@ std::u16string EntriesText(const std::vector<Entry>& entries, size_t max_chars) 
     text = u"No entries yet.";
   }
   for (const Entry& e : entries) {
-    std::string block = (text.empty() ? "" : "\n\n") + e.title + "\n" + e.posted_at + " UTC\n\n" +
-                        e.body;
+    std::string block =
+        (text.empty() ? "" : "\n\n") + e.title + "\n" + e.posted_at + " UTC\n\n" + e.body;
     // Stored text went through UTF-8 checks on the way in; anything else is shown as '?'.
     auto units = Utf8ToUtf16(block);
     std::u16string piece = units ? *units : std::u16string(u"?");

@@ -1,0 +1,119 @@
+// dravik-server: the relying party of the Dravik agents, and its operator's subcommands.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/cli.h"
+#include "server/http_server.h"
+#include "server/service.h"
+#include "server/store.h"
+
+namespace {
+
+std::mutex log_mutex;
+
+void LogLine(const std::string& line) {
+  std::lock_guard lock(log_mutex);
+  std::cerr << line << std::endl;
+}
+
+int Serve(const std::vector<std::string>& args) {
+  using namespace dravik;
+  ServeOptions options;
+  std::string error;
+  if (!ParseServeOptions(args, options, error)) {
+    std::cerr << "dravik-server: " << error << "\n" << ServeHelp();
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::cout << ServeHelp();
+    return kExitOk;
+  }
+
+  ServiceConfig config;
+  config.nonce_ttl = options.nonce_ttl;
+  std::vector<std::string> reader_ids, comment_ids;
+  if (!LoadTrust(options.trust_reader, config.reader, reader_ids, error) ||
+      !LoadTrust(options.trust_comment, config.comment, comment_ids, error)) {
+    std::cerr << "dravik-server: " << error << "\n";
+    return kExitUsage;
+  }
+  auto announce = [](const char* path, const std::vector<std::string>& ids, const char* option) {
+    if (ids.empty()) {
+      LogLine(std::string("dravik-server: no agent is trusted for ") + path + " (no " + option +
+              " given); every POST there is refused");
+    }
+    for (const auto& id : ids) LogLine(std::string("dravik-server: ") + path + " trusts " + id);
+  };
+  announce(EndpointPath(Endpoint::kSubscriber), reader_ids, "--trust-reader");
+  announce(EndpointPath(Endpoint::kComment), comment_ids, "--trust-comment");
+
+  auto store = Store::Open(options.db, error);
+  if (!store) {
+    std::cerr << "dravik-server: " << error << "\n";
+    return kExitFailed;
+  }
+  if (store->seeded()) LogLine("dravik-server: created " + options.db + " with sample entries");
+
+  // SIGTERM and SIGINT are taken by one thread with sigwait, blocked everywhere else (the
+  // HTTP worker threads inherit the mask).
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Service service(*store, config);
+  HttpServer http(service, LogLine);
+  if (!http.Bind(options.host, options.port, error)) {
+    std::cerr << "dravik-server: " << error << "\n";
+    return kExitFailed;
+  }
+
+  std::atomic<bool> finished{false};
+  std::atomic<int> stopped_by{0};
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    stopped_by = sig;
+    // Stop() does nothing until the listener runs, so repeat it until Run() has returned.
+    while (!finished) {
+      http.Stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  std::cout << "dravik-server: listening on " << options.host << ":" << http.port() << std::endl;
+  bool ok = http.Run();
+  finished = true;
+  if (stopped_by == 0) pthread_kill(stopper.native_handle(), SIGTERM);  // wake the waiter
+  stopper.join();
+  if (stopped_by != 0) {
+    LogLine(std::string("dravik-server: stopped by ") +
+            (stopped_by == SIGINT ? "SIGINT" : "SIGTERM"));
+    return kExitOk;
+  }
+  if (!ok) LogLine("dravik-server: the listener failed");
+  return ok ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && dravik::IsSubcommand(args[0])) {
+    std::string name = args[0];
+    args.erase(args.begin());
+    return dravik::RunSubcommand(name, args, std::cout, std::cerr);
+  }
+  return Serve(args);
+}
