@@ -1,5 +1,6 @@
 // dvcomment: a trusted form for a name and a comment, posted to the Dravik server behind a
 // quote; a successful post or Cancel ends the agent.
+#include "agents/comment/form_value.h"
 #include "agents/common/agents.h"
 
 namespace {
@@ -31,8 +32,7 @@ bool FieldFits(const WCHAR* text, uint32_t maximum) {
   return length >= 1 && length <= maximum;
 }
 
-KD_STATUS PostHandler(KD_UI_HANDLE window, UI_DISPATCHER* dispatcher, const WCHAR* id,
-                      void* user) {
+KD_STATUS PostHandler(KD_UI_HANDLE window, UiDispatcher* dispatcher, const WCHAR* id, void* user) {
   WCHAR* name = nullptr;
   WCHAR* comment = nullptr;
   UiDispatcherGetValue(dispatcher, u"Author", nullptr, &name);
@@ -51,7 +51,7 @@ KD_STATUS PostHandler(KD_UI_HANDLE window, UI_DISPATCHER* dispatcher, const WCHA
   return 0;
 }
 
-KD_STATUS CancelHandler(KD_UI_HANDLE window, UI_DISPATCHER* dispatcher, const WCHAR* id,
+KD_STATUS CancelHandler(KD_UI_HANDLE window, UiDispatcher* dispatcher, const WCHAR* id,
                         void* user) {
   *static_cast<uint32_t*>(user) = 1;
   return 0;
@@ -64,7 +64,7 @@ int AgentMain(void) {
   StartHostSockets();
 
   KD_UI_HANDLE window = 0;
-  UI_DISPATCHER* dispatcher = nullptr;
+  UiDispatcher* dispatcher = nullptr;
   uint32_t done = 0;
   KD_STATUS status = KdUiCreateWindow(&window, kCommentForm, 0);
   if (status >= 0 && window != 0) status = UiDispatcherCreate(window, &dispatcher);

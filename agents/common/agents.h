@@ -26,9 +26,9 @@ inline uint32_t LoadLe32(const BYTE* p) {
 
 // One HTTP/1.0 request to 127.0.0.1:8080 on a fresh connection. 0 when a reply with a blank
 // line arrived (the body points into `reply`), else 0xC0002016.
-NTSTATUS HttpExchange(const char* method, const char* path, const void* body,
-                      uint32_t bodyLength, BYTE* reply, uint32_t capacity, uint32_t* statusCode,
-                      BYTE** replyBody, uint32_t* replyBodyLength);
+NTSTATUS HttpExchange(const char* method, const char* path, const void* body, uint32_t bodyLength,
+                      BYTE* reply, uint32_t capacity, uint32_t* statusCode, BYTE** replyBody,
+                      uint32_t* replyBodyLength);
 
 // [u32 quote size][quote record] over SHA-1 of the data, into `blob` (at least 436 bytes).
 NTSTATUS QuoteData(const void* data, uint32_t length, BYTE* blob, uint32_t* total);

@@ -18,7 +18,7 @@ void ShowOfflineCopy(WCHAR* destination, uint32_t capacity) {
 }
 
 void FetchEntries(WCHAR* destination, uint32_t capacity) {
-  StrCopy(destination, static_cast<int32_t>(capacity), kNoAnswer);
+  StrCopy(destination, capacity, kNoAnswer);
 
   BYTE* reply = static_cast<BYTE*>(MemAlloc(kReplyBufferSize));
   if (reply == nullptr) return;
@@ -33,9 +33,8 @@ void FetchEntries(WCHAR* destination, uint32_t capacity) {
   } else {
     BYTE request[kQuoteBlobSize + kNonceSize];
     uint32_t total = 0;
-    if (QuoteData(body, kNonceSize, request, &total) != STATUS_SUCCESS ||
-        total != kQuoteBlobSize) {
-      StrCopy(destination, static_cast<int32_t>(capacity), kNoQuote);
+    if (QuoteData(body, kNonceSize, request, &total) != STATUS_SUCCESS || total != kQuoteBlobSize) {
+      StrCopy(destination, capacity, kNoQuote);
     } else {
       for (uint32_t i = 0; i < kNonceSize; ++i) request[kQuoteBlobSize + i] = body[i];
       status = HttpExchange("POST", "/Subscriber.ashx", request, sizeof(request), reply,

@@ -7,9 +7,9 @@ namespace {
 
 // Family 2 (IPv4), port 8080 in network byte order, 127.0.0.1; the rest zero.
 const BYTE kServerAddress[16] = {0x02, 0x00, 0x1F, 0x90, 0x7F, 0x00, 0x00, 0x01,
-                                 0, 0, 0, 0, 0, 0, 0, 0};
+                                 0,    0,    0,    0,    0,    0,    0,    0};
 
-const DWORD kSocketError = 0xFFFFFFFFu;
+const uint32_t kSocketError = 0xFFFFFFFFu;
 
 uint32_t AppendText(char* out, uint32_t at, uint32_t room, const char* text) {
   while (*text != 0 && at < room) out[at++] = *text++;
@@ -28,9 +28,9 @@ uint32_t AppendDecimal(char* out, uint32_t at, uint32_t room, uint32_t value) {
 }
 
 // Sends every byte or fails: a result of 0 or all bits set ends the loop.
-bool SendAll(DWORD socket, const BYTE* data, uint32_t length) {
+bool SendAll(HOST_SOCKET socket, const BYTE* data, uint32_t length) {
   while (length > 0) {
-    DWORD sent = HostSend(socket, data, static_cast<int32_t>(length), 0);
+    uint32_t sent = static_cast<uint32_t>(HostSend(socket, data, static_cast<int>(length), 0));
     if (sent == kSocketError || sent == 0 || sent > length) return false;
     data += sent;
     length -= sent;
@@ -40,18 +40,18 @@ bool SendAll(DWORD socket, const BYTE* data, uint32_t length) {
 
 }  // namespace
 
-NTSTATUS HttpExchange(const char* method, const char* path, const void* body,
-                      uint32_t bodyLength, BYTE* reply, uint32_t capacity, uint32_t* statusCode,
-                      BYTE** replyBody, uint32_t* replyBodyLength) {
+NTSTATUS HttpExchange(const char* method, const char* path, const void* body, uint32_t bodyLength,
+                      BYTE* reply, uint32_t capacity, uint32_t* statusCode, BYTE** replyBody,
+                      uint32_t* replyBodyLength) {
   *statusCode = 0;
   *replyBody = reply;
   *replyBodyLength = 0;
 
-  DWORD socket = HostSocket(2, 1, 0);
+  HOST_SOCKET socket = HostSocket(2, 1, 0);
   if (socket == kSocketError) return STATUS_REQUEST_FAILED;
   NTSTATUS status = STATUS_REQUEST_FAILED;
 
-  if (HostConnect(socket, kServerAddress, sizeof(kServerAddress)) != kSocketError) {
+  if (HostConnect(socket, kServerAddress, sizeof(kServerAddress)) != HOST_SOCKET_ERROR) {
     char header[256];
     const uint32_t room = sizeof(header);
     uint32_t n = AppendText(header, 0, room, method);
@@ -68,7 +68,8 @@ NTSTATUS HttpExchange(const char* method, const char* path, const void* body,
     if (sent) {
       uint32_t received = 0;
       while (received < capacity) {
-        DWORD got = HostRecv(socket, reply + received, static_cast<int32_t>(capacity - received), 0);
+        uint32_t got = static_cast<uint32_t>(
+            HostRecv(socket, reply + received, static_cast<int>(capacity - received), 0));
         // A host that claims more than it was asked for is not believed.
         if (got == kSocketError || got == 0 || got > capacity - received) break;
         received += got;

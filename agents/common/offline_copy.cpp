@@ -6,7 +6,6 @@
 namespace {
 
 const WCHAR kFileName[] = u"dvreader.dat";
-const DWORD kInvalidHandle = 0xFFFFFFFFu;
 const uint32_t kKeySize = 16;
 
 void Wipe(volatile BYTE* p, uint32_t n) {
@@ -33,8 +32,8 @@ void SaveOfflineCopy(const WCHAR* text, uint32_t byteCount) {
         StoreLe32(block + 4 + s, p);
         if (AesEncrypt(kKeySize, key, p, reinterpret_cast<const BYTE*>(text), &outLength,
                        block + 8 + s) == 0) {
-          DWORD file = HostCreateFile(kFileName, 0x40000000u, 0, nullptr, 2, 0x80, 0);
-          if (file != kInvalidHandle) {
+          HOST_HANDLE file = HostCreateFile(kFileName, 0x40000000u, 0, nullptr, 2, 0x80, 0);
+          if (file != HOST_INVALID_HANDLE) {
             DWORD written = 0;
             HostWriteFile(file, block, 8 + s + c, &written, nullptr);
             HostCloseHandle(file);
@@ -54,8 +53,8 @@ NTSTATUS LoadOfflineCopy(WCHAR* destination, uint32_t capacity) {
   BYTE* file = nullptr;
   BYTE* plain = nullptr;
 
-  DWORD handle = HostCreateFile(kFileName, 0x80000000u, 1, nullptr, 3, 0x80, 0);
-  if (handle == kInvalidHandle) return STATUS_REQUEST_FAILED;
+  HOST_HANDLE handle = HostCreateFile(kFileName, 0x80000000u, 1, nullptr, 3, 0x80, 0);
+  if (handle == HOST_INVALID_HANDLE) return STATUS_REQUEST_FAILED;
 
   const DWORD size = HostGetFileSize(handle, nullptr);
   if (size > 8 && size < 0x8000) file = static_cast<BYTE*>(MemAlloc(size));

@@ -19,14 +19,15 @@ const WCHAR kReaderWindow[] =
     u"    </DockPanel>\n"
     u"</FlowPanel>";
 
-KD_STATUS CloseHandler(KD_UI_HANDLE window, UI_DISPATCHER* dispatcher, const WCHAR* id,
-                       void* user) {
+KD_STATUS CloseHandler(KD_UI_HANDLE window, UiDispatcher* dispatcher, const WCHAR* id, void* user) {
   *static_cast<uint32_t*>(user) = 1;
   return 0;
 }
 
 // The agent's allocation helper: the process heap with flags 8, which has no effect.
-void* AllocateEntries(size_t bytes) { return HeapAlloc(GetProcessHeap(), 8, bytes, nullptr); }
+void* AllocateEntries(size_t bytes) {
+  return HeapAlloc(GetProcessHeap(), 8, bytes, nullptr);
+}
 
 }  // namespace
 
@@ -40,7 +41,7 @@ int AgentMain(void) {
   FetchEntries(entries, kEntriesCharacters);
 
   KD_UI_HANDLE window = 0;
-  UI_DISPATCHER* dispatcher = nullptr;
+  UiDispatcher* dispatcher = nullptr;
   uint32_t done = 0;
   KD_STATUS status = KdUiCreateWindow(&window, kReaderWindow, 0);
   if (status >= 0 && window != 0) status = KdUiSetProperty(window, u"Entries", nullptr, entries);
