@@ -17,7 +17,7 @@ Reply Message(int status, std::string text, std::string log = "") {
 }  // namespace
 
 Service::Service(Store& store, ServiceConfig config)
-    : store_(store), config_(std::move(config)), nonces_(config_.nonce_ttl) {}
+    : store_(store), config_(std::move(config)), nonces_(config_.nonce_ttl, config_.clock) {}
 
 Reply Service::Handle(const std::string& method, const std::string& path, ByteView body) {
   Endpoint endpoint;

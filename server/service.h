@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "server/nonces.h"
@@ -20,6 +21,8 @@ struct ServiceConfig {
   TrustSet comment;
   std::chrono::seconds nonce_ttl{120};
   size_t entries_max_chars = kEntriesMaxChars;
+  // The clock of the nonce book; tests move it. Empty: the steady clock.
+  std::function<NonceBook::Clock::time_point()> clock;
 };
 
 struct Reply {
