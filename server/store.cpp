@@ -58,10 +58,16 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string& error) 
   }
   std::unique_ptr<Store> store(new Store(db));
   sqlite3_busy_timeout(db, 5000);
-  if (!store->Exec("PRAGMA journal_mode=WAL", error)) return nullptr;
+  if (!store->Exec("PRAGMA journal_mode=WAL", error)) {
+    error = "cannot use database " + path + ": " + error;
+    return nullptr;
+  }
   // Create the schema in one write transaction, so two processes opening a new file at once
   // cannot both seed it.
-  if (!store->Exec("BEGIN IMMEDIATE", error)) return nullptr;
+  if (!store->Exec("BEGIN IMMEDIATE", error)) {
+    error = "cannot use database " + path + ": " + error;
+    return nullptr;
+  }
   int version = -1;
   {
     Statement st;
@@ -89,7 +95,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string& error) 
             std::to_string(kSchemaVersion);
     return nullptr;
   }
-  if (!store->Exec("COMMIT", error)) return nullptr;
+  if (!store->Exec("COMMIT", error)) {
+    error = "cannot use database " + path + ": " + error;
+    return nullptr;
+  }
   return store;
 }
 

@@ -1,0 +1,227 @@
+// The endpoints end to end within the process: nonce issue and consumption, the reader's
+// entries, comments in the database, and what a refused request leaves behind.
+#include "server/service.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "server/store.h"
+#include "server/text.h"
+#include "tests/server/forge.h"
+
+namespace {
+
+using dravik::Reply;
+using dvtest::Bytes;
+using dvtest::Digest;
+using dvtest::FilledDigest;
+
+const dvtest::Forger& Key() {
+  static dvtest::Forger forger;
+  return forger;
+}
+
+const Digest kReaderId = FilledDigest(0xB1);
+const Digest kCommentId = FilledDigest(0xC1);
+
+class ServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/dvserver-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    std::string error;
+    store_ = dravik::Store::Open(dir_ + "/dravik.db", error);
+    ASSERT_TRUE(store_) << error;
+    dravik::ServiceConfig config;
+    config.reader.identities = {kReaderId};
+    config.comment.identities = {kCommentId};
+    config.nonce_ttl = std::chrono::seconds(120);
+    config.clock = [this] { return now_; };
+    service_ = std::make_unique<dravik::Service>(*store_, config);
+  }
+  void TearDown() override {
+    service_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Reply Call(const std::string& method, const std::string& path, const Bytes& body = {}) {
+    return service_->Handle(method, path, body);
+  }
+  Digest Nonce(const std::string& path) {
+    Reply r = Call("GET", path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 20u);
+    Digest d{};
+    std::copy_n(r.body.begin(), std::min<size_t>(20, r.body.size()), d.begin());
+    return d;
+  }
+  std::vector<dravik::StoredComment> Comments() {
+    std::string error;
+    auto c = store_->Comments(error);
+    EXPECT_TRUE(c) << error;
+    return c ? *c : std::vector<dravik::StoredComment>{};
+  }
+
+  std::string dir_;
+  std::unique_ptr<dravik::Store> store_;
+  std::unique_ptr<dravik::Service> service_;
+  dravik::NonceBook::Clock::time_point now_{};
+};
+
+std::string Utf16Le(const std::string& bytes) {
+  dravik::ByteView view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  auto text = dravik::Utf16LeToUtf8(view);
+  return text ? *text : "<not UTF-16>";
+}
+
+TEST_F(ServiceTest, ReaderHandshakeGetsTheEntriesNewestFirstAndCannotBeReplayed) {
+  Digest nonce = Nonce("/Subscriber.ashx");
+  Bytes body = Key().ReaderBody(nonce, kReaderId);
+  Reply r = Call("POST", "/Subscriber.ashx", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "text/plain; charset=utf-16le");
+  ASSERT_EQ(r.body.size() % 2, 0u);
+  std::string text = Utf16Le(r.body);
+  auto newest = text.find("Comments are open"), oldest = text.find("Welcome to Dravik");
+  ASSERT_NE(newest, std::string::npos) << text;
+  ASSERT_NE(oldest, std::string::npos) << text;
+  EXPECT_LT(newest, oldest);
+
+  Reply again = Call("POST", "/Subscriber.ashx", body);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body, "nonce unknown or used");
+}
+
+TEST_F(ServiceTest, NoncesExpireAndBelongToTheirEndpoint) {
+  Digest a = Nonce("/Subscriber.ashx");
+  now_ += std::chrono::seconds(119);
+  EXPECT_EQ(Call("POST", "/Subscriber.ashx", Key().ReaderBody(a, kReaderId)).status, 200);
+
+  Digest b = Nonce("/Subscriber.ashx");
+  now_ += std::chrono::seconds(120);
+  Reply late = Call("POST", "/Subscriber.ashx", Key().ReaderBody(b, kReaderId));
+  EXPECT_EQ(late.status, 403);
+  EXPECT_EQ(late.body, "nonce expired");
+
+  // A comment nonce is consumed by a reader POST that presents it, and then gone for both.
+  Digest c = Nonce("/Comment.ashx");
+  Reply wrong = Call("POST", "/Subscriber.ashx", Key().ReaderBody(c, kReaderId));
+  EXPECT_EQ(wrong.body, "nonce was issued for the other endpoint");
+  Reply after = Call("POST", "/Comment.ashx", Key().CommentBody(c, kCommentId, u"A", u"B"));
+  EXPECT_EQ(after.body, "nonce unknown or used");
+
+  // Never issued at all.
+  Reply unknown = Call("POST", "/Subscriber.ashx", Key().ReaderBody(FilledDigest(7), kReaderId));
+  EXPECT_EQ(unknown.body, "nonce unknown or used");
+}
+
+TEST_F(ServiceTest, AcceptedCommentIsStoredWithIdentityTimeAndQuote) {
+  Digest nonce = Nonce("/Comment.ashx");
+  Bytes body = Key().CommentBody(nonce, kCommentId, u"Zo\u00eb", u"First! \u2603");
+  Reply r = Call("POST", "/Comment.ashx", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "comment posted");
+
+  auto comments = Comments();
+  ASSERT_EQ(comments.size(), 1u);
+  const auto& c = comments[0];
+  EXPECT_EQ(c.identity, dravik::Hex(kCommentId));
+  EXPECT_EQ(c.name, "Zo\xc3\xab");
+  EXPECT_EQ(c.comment, "First! \xe2\x98\x83");
+  EXPECT_EQ(c.quote, Bytes(body.begin(), body.begin() + 436));
+  ASSERT_EQ(c.received_at.size(), 19u);  // YYYY-MM-DD HH:MM:SS
+  EXPECT_EQ(c.received_at[4], '-');
+  EXPECT_EQ(c.received_at[13], ':');
+}
+
+TEST_F(ServiceTest, RefusedRequestsStoreNothingAndIdentitiesAreKeptPerEndpoint) {
+  // The reader's identity is not trusted for comments, nor the comment agent's for entries.
+  Reply a = Call("POST", "/Comment.ashx",
+                 Key().CommentBody(Nonce("/Comment.ashx"), kReaderId, u"Ann", u"hello"));
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "agent identity is not trusted");
+  Reply b =
+      Call("POST", "/Subscriber.ashx", Key().ReaderBody(Nonce("/Subscriber.ashx"), kCommentId));
+  EXPECT_EQ(b.body, "agent identity is not trusted");
+
+  Reply c = Call(
+      "POST", "/Comment.ashx",
+      Key().CommentBody(Nonce("/Comment.ashx"), kCommentId, std::u16string(101, u'x'), u"hello"));
+  EXPECT_EQ(c.status, 400);
+  EXPECT_EQ(c.body, "name is longer than 100 characters");
+  EXPECT_TRUE(Comments().empty());
+}
+
+TEST_F(ServiceTest, OtherPathsAndMethodsAreRefused) {
+  EXPECT_EQ(Call("GET", "/other").status, 404);
+  Reply r = Call("PUT", "/Comment.ashx");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "method not allowed");
+}
+
+TEST_F(ServiceTest, EntriesTextStaysWithinTheReadersBuffer) {
+  std::string error;
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(store_->AddEntry("Entry " + std::to_string(i), std::string(500, 'x'), error));
+  Reply r =
+      Call("POST", "/Subscriber.ashx", Key().ReaderBody(Nonce("/Subscriber.ashx"), kReaderId));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_LE(r.body.size(), 2 * dravik::kEntriesMaxChars);
+  EXPECT_GT(r.body.size(), 2 * dravik::kEntriesMaxChars - 1200);  // filled, not cut short
+  std::string text = Utf16Le(r.body);
+  EXPECT_EQ(text.find("Entry 39"), 0u);  // the newest comes first, whole
+}
+
+TEST(EntriesText, CutsALongFirstEntryBetweenSurrogatePairs) {
+  // "a" then U+1F600 (a surrogate pair) repeated: a cut at an odd length must drop the half.
+  std::string body = "a";
+  for (int i = 0; i < 10; ++i) body += "\xf0\x9f\x98\x80";
+  std::vector<dravik::Entry> entries = {{1, "2026-01-01 00:00:00", "T", body}};
+  for (size_t max = 1; max < 60; ++max) {
+    std::u16string text = dravik::EntriesText(entries, max);
+    EXPECT_LE(text.size(), max);
+    ASSERT_FALSE(text.empty());
+    char16_t last = text.back();
+    EXPECT_FALSE(last >= 0xD800 && last <= 0xDBFF) << max;
+  }
+  EXPECT_EQ(dravik::EntriesText({}, 100), u"No entries yet.");
+}
+
+TEST(Store, ReopeningKeepsTheDataAndDoesNotSeedAgain) {
+  char dir_template[] = "/tmp/dvserver-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string path = std::string(dir_template) + "/d.db", error;
+  {
+    auto s = dravik::Store::Open(path, error);
+    ASSERT_TRUE(s) << error;
+    EXPECT_TRUE(s->seeded());
+    ASSERT_TRUE(s->AddEntry("Mine", "body", error));
+  }
+  auto s = dravik::Store::Open(path, error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_FALSE(s->seeded());
+  auto entries = s->Entries(error);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 4u);
+  EXPECT_EQ(entries->front().title, "Mine");
+  std::filesystem::remove_all(dir_template);
+}
+
+TEST(Store, ANonDatabaseFileIsRefusedWithAReason) {
+  char dir_template[] = "/tmp/dvserver-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string path = std::string(dir_template) + "/junk.db", error;
+  FILE* f = fopen(path.c_str(), "wb");
+  fputs("this is not a database, not at all; just some text that fills a header", f);
+  fclose(f);
+  EXPECT_FALSE(dravik::Store::Open(path, error));
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  std::filesystem::remove_all(dir_template);
+}
+
+}  // namespace
