@@ -6,8 +6,9 @@
 //   dv_hash    HashData, SHA-1, MD5, HmacSha1
 //   dv_aes     AesSetKey, AesCryptBlock, AesEncrypt, AesDecrypt
 //   dv_random  RandomBytes, SetRandomSeed
-//   dv_quote   Quote (with the agent identity fetch); needs dv_hash and the RSA library
-//   dv_seal    Seal, Unseal; needs dv_aes, dv_hash, dv_random, dv_quote
+//   dv_identity GetAgentIdentity (service 0x301b)
+//   dv_quote   Quote; needs dv_hash, dv_identity and the RSA library
+//   dv_seal    Seal, Unseal; needs dv_aes, dv_hash, dv_random, dv_identity
 // The comment agent links dv_hash and dv_quote only, and so carries no AES or sealing code.
 //
 // Sizes are u32 byte counts. Statuses are NT style: 0 success, negative failure. No routine
@@ -140,11 +141,12 @@ NTSTATUS Seal(uint32_t data_length, const void* data, uint32_t recipient_length,
 
 // Opens a blob sealed to this agent. *data_length: capacity of `data` in; n out whenever the
 // blob decrypted well (0xC0000023 when data is null or the capacity is below n, nothing
-// written). *identity_length: capacity of `identity` in, 20 out; without an identity buffer the
-// call answers 20 with 0xC0000023 before decrypting. On success data holds n bytes and identity
-// the sealer's identity value. 0xC000000D: empty or missing blob, or bad length or padding;
-// 0xC0001803: blob longer than 2,048 bytes; 0xC0001806: the plaintext is shorter than n + 68;
-// 0xC0001804: not sealed to this agent, or the tag does not match (buffers left zeroed).
+// written). *identity_length: capacity of `identity` in, 20 out; without an identity buffer, or
+// with a capacity below 20, the call answers 20 with 0xC0000023 before decrypting. On success data
+// holds n bytes and identity the sealer's identity value. 0xC000000D: empty or missing blob, or bad
+// length or padding; 0xC0001803: blob longer than 2,048 bytes; 0xC0001806: the plaintext is shorter
+// than n + 68; 0xC0001804: not sealed to this agent, or the tag does not match (buffers left
+// zeroed).
 NTSTATUS Unseal(uint32_t blob_length, const BYTE* blob, uint32_t* data_length, BYTE* data,
                 uint32_t* identity_length, BYTE* identity);
 
