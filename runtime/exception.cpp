@@ -91,11 +91,16 @@ NTSTATUS KdGuarded(void (*body)(void* argument), void* argument, KdExceptionFilt
 
 void KdRaiseException(NTSTATUS code, uint32_t flags, uint32_t parameter_count,
                       const uintptr_t* parameters) {
+  KdRaiseExceptionAt(code, flags, parameter_count, parameters, (void*)&KdRaiseException);
+}
+
+void KdRaiseExceptionAt(NTSTATUS code, uint32_t flags, uint32_t parameter_count,
+                        const uintptr_t* parameters, void* address) {
   KD_EXCEPTION_RECORD record = {};
   record.code = code;
   record.flags = flags & EXCEPTION_NONCONTINUABLE;
   record.chained = nullptr;
-  record.address = (void*)&KdRaiseException;
+  record.address = address;
   if (parameter_count > KD_EXCEPTION_MAX_PARAMETERS) parameter_count = KD_EXCEPTION_MAX_PARAMETERS;
   record.parameter_count = parameter_count;
   for (uint32_t i = 0; i < parameter_count; ++i) record.parameters[i] = parameters[i];

@@ -1,0 +1,607 @@
+// The process heap: a size-class allocator over pages of the Keld.
+//
+// Every block starts with an 8-byte entry and is counted in 8-byte units. Blocks under 16384
+// bytes are carved from segments of one or more pages: up to 63 segments sit in the slots of
+// the heap record, the rest on an overflow list. Free blocks are kept on 128 size-class lists
+// in ascending size and merged with free physical neighbours; a segment whose last busy block
+// is freed goes back to the Keld. Larger blocks get pages of their own on the large-block list.
+//
+// Pages of the Keld have 32-bit addresses, so every link in a record, entry or free block is a
+// 32-bit word: the layouts below are the heap's on-page format.
+//
+// HeapFree trusts nothing about the pointer it is given: it first finds the segment or large
+// block that holds it and walks the segment's entries to the pointer's entry, so a foreign,
+// stale or misaligned pointer is refused without reading or changing anything outside the
+// heap's own pages.
+//
+// Under the sanitizer build, free blocks, entries and slack are poisoned; the heap's own
+// routines are built without instrumentation so they can read their records.
+#include "runtime/runtime_internal.h"
+
+#if defined(DV_SANITIZE)
+#include <sanitizer/asan_interface.h>
+#define DV_HEAP_CODE __attribute__((no_sanitize_address))
+#define DV_POISON(p, n) __asan_poison_memory_region((const void*)(p), (size_t)(n))
+#define DV_UNPOISON(p, n) __asan_unpoison_memory_region((const void*)(p), (size_t)(n))
+#else
+#define DV_HEAP_CODE
+#define DV_POISON(p, n) ((void)0)
+#define DV_UNPOISON(p, n) ((void)0)
+#endif
+
+namespace {
+
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kMarker = 0x89898989u;
+constexpr uint32_t kClasses = 128;
+constexpr uint32_t kSlots = 64;
+constexpr size_t kLargeBytes = 16384;
+// A large block's size field holds total bytes / 8 in 16 bits.
+constexpr uint32_t kMaxLargePages = 127;
+
+constexpr uint8_t kBusy = 0x01;
+constexpr uint8_t kLarge = 0x08;
+constexpr uint8_t kLast = 0x10;
+constexpr uint8_t kFirst = 0x20;
+
+struct Entry {
+  uint16_t size;       // units, entry included
+  uint16_t prev_size;  // units of the physically previous entry, 0 for the first
+  uint8_t size_class;  // while free
+  uint8_t flags;
+  uint8_t slack;  // (block bytes - requested bytes) mod 256 while busy
+  uint8_t slot;   // 1..63, 0 on the overflow list
+};
+static_assert(sizeof(Entry) == 8);
+
+// A free block keeps its list links right after its entry.
+struct FreeBlock {
+  Entry entry;
+  uint32_t prev;
+  uint32_t next;
+};
+static_assert(sizeof(FreeBlock) == 16);
+
+struct Segment {
+  uint16_t pages;
+  uint16_t header_units;  // 1 in a slot, 2 on the overflow list
+  uint16_t busy_units;
+  uint16_t slot;
+  uint32_t prev;  // overflow list only
+  uint32_t next;
+};
+static_assert(sizeof(Segment) == 16);
+
+struct LargeHeader {
+  uint32_t prev;
+  uint32_t next;
+  Entry entry;
+};
+static_assert(sizeof(LargeHeader) == 16);
+
+struct HeapRecord {
+  uint32_t marker;
+  uint32_t flags;
+  uint32_t large;             // head of the large-block list
+  uint32_t segments[kSlots];  // [0] heads the overflow list
+  uint32_t free_lists[kClasses];
+  uint16_t highest;  // highest non-empty class, 0 when none
+  uint16_t lowest;   // lowest non-empty class, 128 when none
+  KD_LOCK lock;
+  uint8_t lock_held;
+  uint16_t free_slot;  // lowest free slot, 0 when none
+  uint32_t pages;      // pages in use, the record's own included
+};
+static_assert(sizeof(HeapRecord) <= kPage);
+static_assert(__builtin_offsetof(HeapRecord, free_lists) == 268);
+static_assert(__builtin_offsetof(HeapRecord, highest) == 780);
+
+template <typename T>
+DV_HEAP_CODE inline T* At(uint32_t address) {
+  return (T*)(uintptr_t)address;
+}
+DV_HEAP_CODE inline uint32_t Addr(const void* p) {
+  return (uint32_t)(uintptr_t)p;
+}
+
+DV_HEAP_CODE inline Entry* Next(Entry* e) {
+  return (Entry*)((uint8_t*)e + e->size * 8u);
+}
+DV_HEAP_CODE inline Entry* Prev(Entry* e) {
+  return (Entry*)((uint8_t*)e - e->prev_size * 8u);
+}
+DV_HEAP_CODE inline Entry* FirstEntry(Segment* s) {
+  return (Entry*)((uint8_t*)s + s->header_units * 8u);
+}
+DV_HEAP_CODE inline uint8_t* SegmentEnd(Segment* s) {
+  return (uint8_t*)s + s->pages * kPage;
+}
+
+DV_HEAP_CODE uint32_t SizeClass(uint32_t n) {
+  if (n < 512) return n / 8;
+  if (n < 2560) return 64 + (n - 512) / 64;
+  if (n < 10752) return 96 + (n - 2560) / 512;
+  uint32_t k = 112 + (n - 10752) / 4096;
+  return k < kClasses ? k : kClasses - 1;
+}
+
+// Pages from the Keld; 0 when none, or when the Keld answered an address the heap's 32-bit
+// links cannot hold.
+DV_HEAP_CODE uint32_t GetPages(uint32_t count) {
+  uintptr_t address = KdCall(KD_SVC_ALLOC_PAGES, count, 1);
+  if (address == 0) return 0;
+  if (address > 0xFFFFFFFFu || (address & (kPage - 1)) != 0) {
+    KdCall(KD_SVC_FREE_PAGES, address);
+    return 0;
+  }
+  return (uint32_t)address;
+}
+
+DV_HEAP_CODE void PutPages(void* pages, uint32_t count) {
+  DV_UNPOISON(pages, (size_t)count * kPage);
+  KdCall(KD_SVC_FREE_PAGES, (uintptr_t)pages);
+}
+
+// ---- Size-class lists --------------------------------------------------------------------
+
+DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
+  FreeBlock* block = (FreeBlock*)e;
+  uint32_t k = SizeClass(e->size * 8u);
+  e->flags &= (uint8_t)~kBusy;
+  e->slack = 0;
+  e->size_class = (uint8_t)k;
+  bool was_empty = heap->free_lists[k] == 0;
+  uint32_t prev = 0;
+  uint32_t at = heap->free_lists[k];
+  while (at != 0 && At<FreeBlock>(at)->entry.size < e->size) {
+    prev = at;
+    at = At<FreeBlock>(at)->next;
+  }
+  block->prev = prev;
+  block->next = at;
+  if (at != 0) At<FreeBlock>(at)->prev = Addr(block);
+  if (prev != 0) {
+    At<FreeBlock>(prev)->next = Addr(block);
+  } else {
+    heap->free_lists[k] = Addr(block);
+  }
+  if (was_empty) {
+    if (k > heap->highest) heap->highest = (uint16_t)k;
+    if (k < heap->lowest) heap->lowest = (uint16_t)k;
+  }
+  DV_POISON(e, e->size * 8u);
+}
+
+DV_HEAP_CODE void Unlink(HeapRecord* heap, Entry* e) {
+  FreeBlock* block = (FreeBlock*)e;
+  uint32_t k = e->size_class;
+  e->flags |= kBusy;
+  if (block->prev != 0) {
+    At<FreeBlock>(block->prev)->next = block->next;
+  } else {
+    heap->free_lists[k] = block->next;
+  }
+  if (block->next != 0) At<FreeBlock>(block->next)->prev = block->prev;
+  if (heap->free_lists[k] != 0) return;
+  if (k == heap->highest && k == heap->lowest) {
+    heap->highest = 0;
+    heap->lowest = kClasses;
+    return;
+  }
+  if (k == heap->highest) {
+    while (heap->highest > heap->lowest && heap->free_lists[heap->highest] == 0) --heap->highest;
+  } else if (k == heap->lowest) {
+    while (heap->lowest < heap->highest && heap->free_lists[heap->lowest] == 0) ++heap->lowest;
+  }
+}
+
+// ---- Segments ----------------------------------------------------------------------------
+
+DV_HEAP_CODE bool Contains(Segment* s, const void* p) {
+  return (const uint8_t*)p >= (uint8_t*)s && (const uint8_t*)p < SegmentEnd(s);
+}
+
+// The segment whose pages hold `p`, searching slots then the overflow list; null if none.
+DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* p) {
+  for (uint32_t i = 1; i < kSlots; ++i) {
+    Segment* s = At<Segment>(heap->segments[i]);
+    if (s && Contains(s, p)) return s;
+  }
+  for (uint32_t at = heap->segments[0]; at != 0; at = At<Segment>(at)->next) {
+    if (Contains(At<Segment>(at), p)) return At<Segment>(at);
+  }
+  return nullptr;
+}
+
+// The segment of a block of this heap, by its slot index or by the overflow list.
+DV_HEAP_CODE Segment* SegmentOf(HeapRecord* heap, Entry* e) {
+  if (e->slot >= 1 && e->slot < kSlots) return At<Segment>(heap->segments[e->slot]);
+  for (uint32_t at = heap->segments[0]; at != 0; at = At<Segment>(at)->next) {
+    if (Contains(At<Segment>(at), e)) return At<Segment>(at);
+  }
+  return nullptr;
+}
+
+// The trace-mode consistency check of a segment's chain of entries.
+DV_HEAP_CODE bool SegmentValid(Segment* s) {
+  Entry* e = FirstEntry(s);
+  uint8_t* end = SegmentEnd(s);
+  if (!(e->flags & kFirst) || e->slot != s->slot || e->prev_size != 0) return false;
+  for (;;) {
+    if (e->size < 2 || (uint8_t*)e + e->size * 8u > end) return false;
+    if (e->flags & kLast) return true;
+    Entry* next = Next(e);
+    if ((uint8_t*)next + sizeof(Entry) > end) return false;
+    if (next->prev_size != e->size || next->slot != s->slot || (next->flags & kFirst)) {
+      return false;
+    }
+    e = next;
+  }
+}
+
+DV_HEAP_CODE void LogSegmentInvalid() {
+  DebugPrint(u"\nSegment invalid");
+}
+
+// The busy entry that begins exactly at `e` in segment `s`, found by walking from the first
+// entry; null if `e` is not an entry boundary of the segment.
+DV_HEAP_CODE Entry* FindEntry(Segment* s, const void* e) {
+  uint8_t* end = SegmentEnd(s);
+  Entry* at = FirstEntry(s);
+  while ((uint8_t*)at + sizeof(Entry) <= end) {
+    if (at == e) return at;
+    if ((const uint8_t*)at > (const uint8_t*)e || (at->flags & kLast) || at->size == 0) break;
+    at = Next(at);
+  }
+  return nullptr;
+}
+
+DV_HEAP_CODE void TakeSlotOrOverflow(HeapRecord* heap, Segment* s) {
+  if (heap->free_slot != 0) {
+    uint32_t slot = heap->free_slot;
+    heap->segments[slot] = Addr(s);
+    s->slot = (uint16_t)slot;
+    s->header_units = 1;
+    uint32_t next = slot + 1;
+    while (next < kSlots && heap->segments[next] != 0) ++next;
+    heap->free_slot = (uint16_t)(next < kSlots ? next : 0);
+    return;
+  }
+  s->slot = 0;
+  s->header_units = 2;
+  s->prev = 0;
+  s->next = heap->segments[0];
+  if (s->next != 0) At<Segment>(s->next)->prev = Addr(s);
+  heap->segments[0] = Addr(s);
+}
+
+DV_HEAP_CODE void ReleaseSegment(HeapRecord* heap, Segment* s) {
+  if (s->slot != 0) {
+    heap->segments[s->slot] = 0;
+    if (heap->free_slot == 0 || s->slot < heap->free_slot) heap->free_slot = s->slot;
+  } else {
+    if (s->prev != 0) {
+      At<Segment>(s->prev)->next = s->next;
+    } else {
+      heap->segments[0] = s->next;
+    }
+    if (s->next != 0) At<Segment>(s->next)->prev = s->prev;
+  }
+  uint8_t* end = SegmentEnd(s);
+  for (Entry* e = FirstEntry(s); (uint8_t*)e + sizeof(Entry) <= end && e->size != 0; e = Next(e)) {
+    if (!(e->flags & kBusy)) Unlink(heap, e);
+    if (e->flags & kLast) break;
+  }
+  heap->pages -= s->pages;
+  PutPages(s, s->pages);
+}
+
+// Hands out a busy block: the entry and the slack poisoned, the caller's bytes zeroed.
+DV_HEAP_CODE void* Hand(Entry* e, size_t size) {
+  uint8_t* p = (uint8_t*)(e + 1);
+  DV_POISON(e, e->size * 8u);
+  DV_UNPOISON(p, size);
+  for (size_t i = 0; i < size; ++i) p[i] = 0;
+  return p;
+}
+
+// A block of `units` from the free lists, or null.
+DV_HEAP_CODE Entry* TakeFree(HeapRecord* heap, uint32_t units, size_t size) {
+  uint32_t k = SizeClass(units * 8u);
+  if (k > heap->highest) return nullptr;
+  Entry* found = nullptr;
+  for (uint32_t c = k > heap->lowest ? k : heap->lowest; c <= heap->highest && !found; ++c) {
+    for (uint32_t at = heap->free_lists[c]; at != 0; at = At<FreeBlock>(at)->next) {
+      if (At<FreeBlock>(at)->entry.size >= units) {
+        found = &At<FreeBlock>(at)->entry;
+        break;
+      }
+    }
+  }
+  if (!found) return nullptr;
+  Segment* s = SegmentOf(heap, found);
+  if (!s) return nullptr;
+  bool trace = (heap->flags & HEAP_TRACE) != 0;
+  if (trace && !SegmentValid(s)) {
+    LogSegmentInvalid();
+    return nullptr;
+  }
+  Unlink(heap, found);
+  if (found->size - units > 2) {
+    Entry* tail = (Entry*)((uint8_t*)found + units * 8u);
+    tail->size = (uint16_t)(found->size - units);
+    tail->prev_size = (uint16_t)units;
+    tail->slot = found->slot;
+    tail->flags = (uint8_t)(found->flags & kLast);
+    found->flags &= (uint8_t)~kLast;
+    found->size = (uint16_t)units;
+    if (!(tail->flags & kLast)) Next(tail)->prev_size = tail->size;
+    PutFree(heap, tail);
+  }
+  found->slack = (uint8_t)((found->size * 8u - size) & 0xFF);
+  s->busy_units = (uint16_t)(s->busy_units + found->size);
+  if (trace && !SegmentValid(s)) {
+    LogSegmentInvalid();
+    return nullptr;
+  }
+  return found;
+}
+
+DV_HEAP_CODE Entry* NewSegment(HeapRecord* heap, uint32_t block_bytes, size_t size) {
+  uint32_t bytes = (uint32_t)((size + 32 + kPage - 1) & ~(size_t)(kPage - 1));
+  uint32_t count = bytes / kPage;
+  uint32_t address = GetPages(count);
+  if (address == 0) return nullptr;
+  DV_POISON(At<uint8_t>(address), bytes);
+  heap->pages += count;
+  Segment* s = At<Segment>(address);
+  s->pages = (uint16_t)count;
+  TakeSlotOrOverflow(heap, s);
+  Entry* first = FirstEntry(s);
+  first->prev_size = 0;
+  first->size_class = 0;
+  first->slot = (uint8_t)s->slot;
+  first->flags = kBusy | kFirst | kLast;
+  uint32_t rest = bytes - block_bytes - 16;
+  if (rest <= 8) {
+    first->size = (uint16_t)((block_bytes + rest) / 8);
+  } else {
+    first->size = (uint16_t)(block_bytes / 8);
+    first->flags &= (uint8_t)~kLast;
+    Entry* tail = Next(first);
+    tail->size = (uint16_t)(rest / 8);
+    tail->prev_size = first->size;
+    tail->slot = first->slot;
+    tail->flags = kLast;
+    PutFree(heap, tail);
+  }
+  first->slack = (uint8_t)((first->size * 8u - size) & 0xFF);
+  s->busy_units = first->size;
+  return first;
+}
+
+DV_HEAP_CODE void* AllocLarge(HeapRecord* heap, size_t size, NTSTATUS* status) {
+  if (size > (size_t)kMaxLargePages * kPage - 16) {
+    // Not representable in the entry's 16-bit size field.
+    *status = STATUS_NO_MEMORY;
+    return nullptr;
+  }
+  size_t count = (size + 16 + kPage - 1) / kPage;
+  uint32_t address = GetPages((uint32_t)count);
+  if (address == 0) {
+    *status = STATUS_NO_MEMORY;
+    return nullptr;
+  }
+  heap->pages += (uint32_t)count;
+  LargeHeader* h = At<LargeHeader>(address);
+  uint32_t total = (uint32_t)count * kPage;
+  h->prev = 0;
+  h->next = heap->large;
+  if (h->next != 0) At<LargeHeader>(h->next)->prev = address;
+  heap->large = address;
+  h->entry.size = (uint16_t)(total / 8);
+  h->entry.prev_size = 0;
+  h->entry.size_class = 0;
+  h->entry.flags = kBusy | kLarge | kFirst | kLast;
+  h->entry.slack = (uint8_t)((total - size) & 0xFF);
+  h->entry.slot = 0;
+  DV_POISON(h, total);
+  *status = STATUS_SUCCESS;
+  return Hand(&h->entry, size);
+}
+
+DV_HEAP_CODE LargeHeader* FindLarge(HeapRecord* heap, const void* p) {
+  for (uint32_t at = heap->large; at != 0; at = At<LargeHeader>(at)->next) {
+    if ((const uint8_t*)p == At<uint8_t>(at) + sizeof(LargeHeader)) return At<LargeHeader>(at);
+  }
+  return nullptr;
+}
+
+DV_HEAP_CODE void FreeLarge(HeapRecord* heap, LargeHeader* h) {
+  if (h->prev != 0) {
+    At<LargeHeader>(h->prev)->next = h->next;
+  } else {
+    heap->large = h->next;
+  }
+  if (h->next != 0) At<LargeHeader>(h->next)->prev = h->prev;
+  uint32_t count = h->entry.size / 512u;
+  heap->pages -= count;
+  PutPages(h, count);
+}
+
+// Frees a small busy block of segment `s`: merging, then the segment's release or the list.
+DV_HEAP_CODE NTSTATUS FreeSmall(HeapRecord* heap, Segment* s, Entry* e, bool check) {
+  if (check && !SegmentValid(s)) {
+    LogSegmentInvalid();
+    return STATUS_INVALID_PARAMETER;
+  }
+  s->busy_units = (uint16_t)(s->busy_units - e->size);
+  if (!(e->flags & kFirst)) {
+    Entry* before = Prev(e);
+    if (!(before->flags & kBusy)) {
+      Unlink(heap, before);
+      before->size = (uint16_t)(before->size + e->size);
+      before->flags = (uint8_t)((before->flags & ~kLast) | (e->flags & kLast));
+      e = before;
+    }
+  }
+  if (!(e->flags & kLast)) {
+    Entry* after = Next(e);
+    if (!(after->flags & kBusy)) {
+      Unlink(heap, after);
+      e->size = (uint16_t)(e->size + after->size);
+      e->flags = (uint8_t)((e->flags & ~kLast) | (after->flags & kLast));
+    }
+  }
+  e->slack = 0;
+  if (!(e->flags & kLast)) {
+    Entry* after = Next(e);
+    if ((heap->flags & HEAP_TRACE) &&
+        ((uint8_t*)after + sizeof(Entry) > SegmentEnd(s) || after->slot != s->slot)) {
+      DebugPrint(u"\nCoaelesce error");
+      return STATUS_INVALID_PARAMETER;
+    }
+    after->prev_size = e->size;
+  }
+  if (s->busy_units == 0) {
+    // The joined block is off every list and still marked busy; the release unlinks the rest.
+    ReleaseSegment(heap, s);
+    return STATUS_SUCCESS;
+  }
+  PutFree(heap, e);
+  if (check && !SegmentValid(s)) {
+    LogSegmentInvalid();
+    return STATUS_INVALID_PARAMETER;
+  }
+  return STATUS_SUCCESS;
+}
+
+DV_HEAP_CODE void Lock(HeapRecord* heap, uint32_t flags) {
+  if (flags & HEAP_NO_LOCK) return;
+  LockAcquire(&heap->lock);
+  heap->lock_held = 1;
+}
+
+DV_HEAP_CODE void Unlock(HeapRecord* heap, uint32_t flags) {
+  if (flags & HEAP_NO_LOCK) return;
+  heap->lock_held = 0;
+  LockRelease(&heap->lock);
+}
+
+}  // namespace
+
+DV_HEAP_CODE HANDLE HeapCreate(uint32_t flags, NTSTATUS* status) {
+  NTSTATUS result = STATUS_SUCCESS;
+  HeapRecord* heap = At<HeapRecord>(GetPages(1));
+  if (!heap) {
+    result = STATUS_NO_MEMORY;
+  } else {
+    uint8_t* bytes = (uint8_t*)heap;
+    for (uint32_t i = 0; i < kPage; ++i) bytes[i] = 0;
+    (void)LockInit(&heap->lock);
+    Lock(heap, flags);
+    heap->marker = kMarker;
+    heap->flags = flags;
+    heap->highest = 0;
+    heap->lowest = kClasses;
+    heap->free_slot = 1;
+    heap->pages = 1;
+    Unlock(heap, flags);
+  }
+  if (status) *status = result;
+  if (flags & HEAP_TRACE) {
+    DebugPrint(u"\nThe HeapCreate Status is 0x%x, HeapHandle is 0x%x", result, Addr(heap));
+  }
+  return heap;
+}
+
+DV_HEAP_CODE void* HeapAlloc(HANDLE handle, uint32_t flags, size_t size, NTSTATUS* status) {
+  HeapRecord* heap = (HeapRecord*)handle;
+  NTSTATUS result = STATUS_INVALID_PARAMETER;
+  void* memory = nullptr;
+  bool trace = (flags & HEAP_TRACE) != 0;
+  if (heap && size != 0) {
+    if (trace) DebugPrint(u"\nThe HeapAlloc size:%d", (uint32_t)size);
+    Lock(heap, flags);
+    heap->flags |= flags;
+    if (size >= kLargeBytes - 15) {
+      memory = AllocLarge(heap, size, &result);
+    } else {
+      uint32_t bytes = (uint32_t)((size + 15) & ~(size_t)7);
+      Entry* e = TakeFree(heap, bytes / 8, size);
+      if (!e) e = NewSegment(heap, bytes, size);
+      if (e) {
+        memory = Hand(e, size);
+        result = STATUS_SUCCESS;
+      } else {
+        result = STATUS_NO_MEMORY;
+      }
+    }
+  }
+  if (heap && trace) {
+    DebugPrint(u",status:0x%x, SizeUsed:%d, mem:0x%x", result, heap->pages, Addr(memory));
+  }
+  if (heap && size != 0) Unlock(heap, flags);
+  if (status) *status = result;
+  return memory;
+}
+
+DV_HEAP_CODE NTSTATUS HeapFree(HANDLE handle, uint32_t flags, void* pointer) {
+  HeapRecord* heap = (HeapRecord*)handle;
+  if (!heap) return STATUS_INVALID_PARAMETER;
+  if (!pointer) return STATUS_SUCCESS;
+  Lock(heap, flags);
+  NTSTATUS result;
+  bool log = true;
+  Entry* e = (Entry*)pointer - 1;
+  if (LargeHeader* h = FindLarge(heap, pointer)) {
+    heap->flags |= flags;
+    FreeLarge(heap, h);
+    result = STATUS_SUCCESS;
+  } else if (Segment* s = SegmentHolding(heap, e)) {
+    Entry* found = FindEntry(s, e);
+    if (!found || !(found->flags & kBusy)) {
+      // Not a block this heap handed out, or one already freed: refuse, change nothing.
+      result = STATUS_INVALID_PARAMETER;
+      log = false;
+    } else {
+      heap->flags |= flags;
+      result = FreeSmall(heap, s, found, (flags & HEAP_TRACE) != 0);
+    }
+  } else {
+    result = STATUS_INVALID_PARAMETER;
+    log = false;
+  }
+  if (log && (flags & HEAP_TRACE)) {
+    DebugPrint(u"\nThe HeapFree() Status:0x%x, sizeUsed:%d, mem:0x%x", result, heap->pages,
+               Addr(pointer));
+  }
+  Unlock(heap, flags);
+  return result;
+}
+
+DV_HEAP_CODE uint32_t HeapPagesInUse(HANDLE handle) {
+  return handle ? ((HeapRecord*)handle)->pages : 0;
+}
+
+HANDLE GetProcessHeap(void) {
+  KD_RUNTIME_BLOCK* block = KdRuntimeBlock();
+  HANDLE heap = __atomic_load_n(&block->heap, __ATOMIC_ACQUIRE);
+  if (heap) return heap;
+  LockAcquire(&block->lock);
+  heap = block->heap;
+  if (!heap) {
+    heap = HeapCreate(0, nullptr);
+    __atomic_store_n(&block->heap, heap, __ATOMIC_RELEASE);
+  }
+  LockRelease(&block->lock);
+  return heap;
+}
+
+void* MemAlloc(size_t size) {
+  return HeapAlloc(GetProcessHeap(), 0, size, nullptr);
+}
+
+void MemFree(void* pointer) {
+  HeapFree(GetProcessHeap(), 0, pointer);
+}
