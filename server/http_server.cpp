@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <ctime>
@@ -73,6 +74,12 @@ HttpServer::HttpServer(Service& service, LogSink log) : impl_(new Impl) {
     }
     res.set_content(text, "text/plain");
     logged(req, res.status, text);
+  });
+  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
+  // server bind the same port and take half of the connections, with nonces it never issued.
+  http.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   http.set_payload_max_length(kMaxBody);
   // One request per connection, as the agents expect; the answer then says Connection: close.
