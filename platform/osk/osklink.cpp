@@ -1,9 +1,115 @@
-// Placeholder link until the OSK engine lands: no engine is reachable.
+// The links by which the Keld reaches the engine: the engine in the agent's own process, or an
+// external engine (oskd) over a Unix stream socket, bytes passed unchanged.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "platform/keld/links.h"
+#include "platform/osk/session.h"
 
 namespace keld {
-std::unique_ptr<OskLink> MakeOskLink(const char*, std::string& error) {
-  error = "no OSK engine is built";
-  return nullptr;
+namespace {
+
+// Requests are served as soon as their frame is complete, on the agent's own thread; the
+// replies wait here until the agent reads them. A read with nothing to hand out would wait
+// forever, so it reports the engine as gone.
+class InProcessLink final : public OskLink {
+ public:
+  explicit InProcessLink(std::unique_ptr<osk::Frontend> frontend) : session_(std::move(frontend)) {}
+
+  bool Write(const uint8_t* data, size_t length) override {
+    if (broken_) return false;
+    std::string error;
+    if (!session_.Feed(data, length, replies_, error)) {
+      broken_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  long Read(uint8_t* data, size_t length) override {
+    const size_t available = replies_.size() - read_at_;
+    if (available == 0 || length == 0) return available == 0 ? -1 : 0;
+    const size_t n = std::min(available, length);
+    memcpy(data, replies_.data() + read_at_, n);
+    read_at_ += n;
+    if (read_at_ == replies_.size()) {
+      replies_.clear();
+      read_at_ = 0;
+    }
+    return long(n);
+  }
+
+ private:
+  osk::Session session_;
+  std::vector<uint8_t> replies_;
+  size_t read_at_ = 0;
+  bool broken_ = false;
+};
+
+class SocketLink final : public OskLink {
+ public:
+  explicit SocketLink(int fd) : fd_(fd) {}
+  ~SocketLink() override { close(fd_); }
+
+  bool Write(const uint8_t* data, size_t length) override {
+    while (length > 0) {
+      const ssize_t n = send(fd_, data, length, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      length -= size_t(n);
+    }
+    return true;
+  }
+
+  long Read(uint8_t* data, size_t length) override {
+    for (;;) {
+      const ssize_t n = recv(fd_, data, length, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 ? long(n) : -1;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<OskLink> MakeOskLink(const char* setting, std::string& error) {
+  if (!setting || !*setting) {
+    auto frontend = osk::MakeFrontend(osk::SettingsFromEnvironment(), error);
+    if (!frontend) return nullptr;
+    return std::make_unique<InProcessLink>(std::move(frontend));
+  }
+  const std::string value = setting;
+  if (value.rfind("unix:", 0) != 0 || value.size() == 5) {
+    error = "KELD_OSK must be unix:PATH, not \"" + value + "\"";
+    return nullptr;
+  }
+  const std::string path = value.substr(5);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    error = "socket path too long: " + path;
+    return nullptr;
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + strerror(errno);
+    return nullptr;
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = "cannot reach the OSK engine at " + path + ": " + strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<SocketLink>(fd);
 }
+
 }  // namespace keld
