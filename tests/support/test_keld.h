@@ -8,10 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/keld/links.h"
 #include "runtime/kd.h"
 
 namespace dvtest {
@@ -43,14 +47,68 @@ class TestKeld {
   void SetIdentity(const uint8_t identity[20]);
   void SetKcaid(std::vector<uint8_t> kcaid);
 
-  // Back to defaults: no hooks, no failures, no cap, debug cleared, no debugger.
+  // Host calls (0x3006/0x3007): the handler gets the envelope (0x306, n, message) and fills
+  // the whole answer (8-byte prefix and reply message); false plays an unreachable host. The
+  // Keld then splits the answer into the reply head and the pending rest as the real one does.
+  // Without a handler the host is unreachable.
+  using HostHandler =
+      std::function<bool(const std::vector<uint8_t>& envelope, std::vector<uint8_t>& answer)>;
+  void SetHost(HostHandler handler);
+  // The same through a link, e.g. keld::MakeHostLink(nullptr, error) for the in-process host.
+  void SetHostLink(std::shared_ptr<keld::HostLink> link);
+
+  // The channel `\Device\CvTrMgr\OskC` (0x300c to 0x300f): each open asks the factory for
+  // a byte stream; a null link fails the open. Without a factory every open fails.
+  using ChannelFactory = std::function<std::unique_ptr<keld::OskLink>()>;
+  void SetChannel(ChannelFactory factory);
+
+  // Everything written by the agent goes to standard error as well as to DebugText().
+  void SetEchoDebug(bool echo);
+
+  // Back to defaults: no hooks, no failures, no cap, debug cleared, no debugger, no host, no
+  // channel (open channels are closed), default identity and KCAID, call counts zero.
   void Reset();
+
+  // Defaults: identity bytes 1, 2, ..., 20; the KCAID the real Keld derives from it (16 bytes).
+  static std::vector<uint8_t> DefaultIdentity();
+  static std::vector<uint8_t> DefaultKcaid();
 
  private:
   TestKeld();
   struct State;
   State* state_;
 };
+
+// A scripted byte stream standing in for the OSK engine. Reads hand out what the test queued
+// (in pieces of at most `chunk` bytes when set) and answer -1, "engine gone", when nothing is
+// queued, so a reader that reads too far fails instead of hanging. Writes are collected and
+// passed to the responder, which may queue an answer.
+class ChannelScript {
+ public:
+  void Queue(const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> Written() const;
+  void SetResponder(
+      std::function<void(ChannelScript& script, const uint8_t* data, size_t length)> responder);
+  void SetChunk(size_t chunk);
+  void FailWrites(bool fail);  // writes answer "engine gone"
+  int opens() const;
+  int closes() const;
+  // A link over this script, for TestKeld::SetChannel.
+  static std::unique_ptr<keld::OskLink> NewLink(std::shared_ptr<ChannelScript> script);
+
+ private:
+  friend class ScriptLinkAccess;
+  mutable std::mutex mutex_;
+  std::deque<uint8_t> readable_;
+  std::vector<uint8_t> written_;
+  std::function<void(ChannelScript&, const uint8_t*, size_t)> responder_;
+  size_t chunk_ = 0;
+  bool fail_writes_ = false;
+  int opens_ = 0, closes_ = 0;
+};
+
+// Installs `script` as the channel of the Keld: every open gets a link over it.
+std::shared_ptr<ChannelScript> UseChannelScript(TestKeld& keld);
 
 // RAII: Reset() on entry and on exit of a test.
 class Scope {

@@ -1,0 +1,206 @@
+// Host calls (0x3006, 0x3007) and the channel to the OSK engine (0x300c to 0x300f).
+//
+// A host call sends the agent's envelope over the host link and keeps the answer: the first
+// bytes go into the caller's reply head, the whole size into its reply-length word, and the rest
+// waits for 0x3007. A channel is a byte stream to the engine, passed through unchanged.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/keld/core.h"
+
+namespace keld {
+namespace {
+
+struct HostState {
+  std::mutex mutex;
+  HostCaller caller;
+  std::vector<uint8_t> pending;  // the answer's bytes after the reply head
+  size_t taken = 0;              // of pending, already copied out
+};
+
+HostState& TheHost() {
+  static HostState* host = new HostState;  // used until _exit
+  return *host;
+}
+
+struct Channels {
+  std::mutex mutex;
+  ChannelOpener opener;
+  std::map<uintptr_t, std::shared_ptr<OskLink>> open;
+  uintptr_t next = 0x5000;
+};
+
+Channels& TheChannels() {
+  static Channels* channels = new Channels;  // used until _exit
+  return *channels;
+}
+
+std::shared_ptr<OskLink> FindChannel(uintptr_t handle) {
+  Channels& channels = TheChannels();
+  std::lock_guard<std::mutex> hold(channels.mutex);
+  auto found = channels.open.find(handle);
+  return found == channels.open.end() ? nullptr : found->second;
+}
+
+uintptr_t Answer(KD_STATUS_BLOCK* block, NTSTATUS status, uint32_t information) {
+  if (block != nullptr) {
+    block->status = static_cast<uint32_t>(status);
+    block->information = information;
+  }
+  return static_cast<uint32_t>(status);
+}
+
+bool IsOskChannelName(const KD_COUNTED_NAME* name) {
+  constexpr size_t kChars = sizeof kOskChannelName / sizeof kOskChannelName[0] - 1;
+  if (name == nullptr || name->text == nullptr || name->length != kChars * 2 ||
+      name->capacity < name->length) {
+    return false;
+  }
+  for (size_t i = 0; i < kChars; ++i) {
+    if (name->text[i] != kOskChannelName[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetHostCaller(HostCaller caller) {
+  HostState& host = TheHost();
+  std::lock_guard<std::mutex> hold(host.mutex);
+  host.caller = std::move(caller);
+  host.pending.clear();
+  host.taken = 0;
+}
+
+uintptr_t HostCall(uintptr_t* args) {
+  auto* request = reinterpret_cast<const uint8_t*>(args[0]);
+  size_t length = static_cast<uint32_t>(args[1]);
+  auto* head = reinterpret_cast<uint8_t*>(args[2]);
+  size_t head_size = static_cast<uint32_t>(args[3]);
+  uintptr_t received_word = args[4];
+  if ((request == nullptr && length != 0) || received_word == 0 ||
+      (head == nullptr && head_size != 0)) {
+    return static_cast<uint32_t>(STATUS_INVALID_PARAMETER);
+  }
+  HostState& host = TheHost();
+  HostCaller caller;
+  {
+    std::lock_guard<std::mutex> hold(host.mutex);
+    host.pending.clear();
+    host.taken = 0;
+    caller = host.caller;
+  }
+  std::vector<uint8_t> envelope(request, request + length);
+  std::vector<uint8_t> answer;
+  if (!caller || !caller(envelope, answer)) {
+    Store32(received_word, 0);
+    WriteDebug("Keld: the host cannot be reached\n");
+    return static_cast<uint32_t>(STATUS_UNSUCCESSFUL);
+  }
+  size_t first = std::min(head_size, answer.size());
+  if (first != 0) std::memcpy(head, answer.data(), first);
+  Store32(received_word, static_cast<uint32_t>(answer.size()));
+  std::lock_guard<std::mutex> hold(host.mutex);
+  host.pending.assign(answer.begin() + static_cast<std::ptrdiff_t>(first), answer.end());
+  return STATUS_SUCCESS;
+}
+
+uintptr_t HostReply(uintptr_t* args) {
+  auto* buffer = reinterpret_cast<uint8_t*>(args[0]);
+  size_t length = static_cast<uint32_t>(args[1]);
+  if (buffer == nullptr && length != 0) return static_cast<uint32_t>(STATUS_INVALID_PARAMETER);
+  HostState& host = TheHost();
+  std::lock_guard<std::mutex> hold(host.mutex);
+  size_t count = std::min(length, host.pending.size() - host.taken);
+  if (count != 0) std::memcpy(buffer, host.pending.data() + host.taken, count);
+  host.taken += count;
+  return STATUS_SUCCESS;
+}
+
+void SetChannelOpener(ChannelOpener opener) {
+  Channels& channels = TheChannels();
+  std::lock_guard<std::mutex> hold(channels.mutex);
+  channels.opener = std::move(opener);
+}
+
+uintptr_t ChannelOpen(uintptr_t* args) {
+  auto* handle_word = reinterpret_cast<uintptr_t*>(args[0]);
+  auto* attributes = reinterpret_cast<const KD_OBJECT_ATTRIBUTES*>(args[1]);
+  auto* block = reinterpret_cast<KD_STATUS_BLOCK*>(args[2]);
+  if (handle_word == nullptr || attributes == nullptr) {
+    return Answer(block, STATUS_INVALID_PARAMETER, 0);
+  }
+  if (!IsOskChannelName(attributes->name)) return Answer(block, kStatusObjectNameNotFound, 0);
+  Channels& channels = TheChannels();
+  ChannelOpener opener;
+  {
+    std::lock_guard<std::mutex> hold(channels.mutex);
+    opener = channels.opener;
+  }
+  std::string error = "no engine is configured";
+  std::unique_ptr<OskLink> link = opener ? opener(error) : nullptr;
+  if (!link) {
+    WriteDebug("Keld: the OSK engine cannot be reached: " + error + "\n");
+    return Answer(block, STATUS_UNSUCCESSFUL, 0);
+  }
+  uintptr_t handle;
+  {
+    std::lock_guard<std::mutex> hold(channels.mutex);
+    handle = channels.next;
+    channels.next += 4;
+    channels.open[handle] = std::shared_ptr<OskLink>(std::move(link));
+  }
+  *handle_word = handle;
+  return Answer(block, STATUS_SUCCESS, 0);
+}
+
+uintptr_t ChannelRead(uintptr_t* args) {
+  auto* block = reinterpret_cast<KD_STATUS_BLOCK*>(args[1]);
+  auto* buffer = reinterpret_cast<uint8_t*>(args[2]);
+  size_t length = static_cast<uint32_t>(args[3]);
+  std::shared_ptr<OskLink> link = FindChannel(args[0]);
+  if (!link) return Answer(block, STATUS_INVALID_HANDLE, 0);
+  if (buffer == nullptr && length != 0) return Answer(block, STATUS_INVALID_PARAMETER, 0);
+  if (length == 0) return Answer(block, STATUS_SUCCESS, 0);
+  long n = link->Read(buffer, length);
+  if (n <= 0) return Answer(block, kStatusPipeBroken, 0);
+  return Answer(block, STATUS_SUCCESS, static_cast<uint32_t>(std::min<size_t>(n, length)));
+}
+
+uintptr_t ChannelWrite(uintptr_t* args) {
+  auto* block = reinterpret_cast<KD_STATUS_BLOCK*>(args[1]);
+  auto* buffer = reinterpret_cast<const uint8_t*>(args[2]);
+  size_t length = static_cast<uint32_t>(args[3]);
+  std::shared_ptr<OskLink> link = FindChannel(args[0]);
+  if (!link) return Answer(block, STATUS_INVALID_HANDLE, 0);
+  if (buffer == nullptr && length != 0) return Answer(block, STATUS_INVALID_PARAMETER, 0);
+  if (length != 0 && !link->Write(buffer, length)) return Answer(block, kStatusPipeBroken, 0);
+  return Answer(block, STATUS_SUCCESS, static_cast<uint32_t>(length));
+}
+
+uintptr_t ChannelClose(uintptr_t* args) {
+  std::shared_ptr<OskLink> link;
+  {
+    Channels& channels = TheChannels();
+    std::lock_guard<std::mutex> hold(channels.mutex);
+    auto found = channels.open.find(args[0]);
+    if (found == channels.open.end()) return static_cast<uint32_t>(STATUS_INVALID_HANDLE);
+    link = std::move(found->second);
+    channels.open.erase(found);
+  }
+  return STATUS_SUCCESS;  // the link closes as `link` goes
+}
+
+void CloseAllChannels() {
+  std::map<uintptr_t, std::shared_ptr<OskLink>> closing;
+  Channels& channels = TheChannels();
+  {
+    std::lock_guard<std::mutex> hold(channels.mutex);
+    closing.swap(channels.open);
+  }
+}
+
+}  // namespace keld
