@@ -418,6 +418,7 @@ struct Executor::Impl {
     bool read = false;
     bool write = false;
     int family = 0;
+    bool connected = false;  // a socket that connect() reached its peer with
     ShareRegistry::FileId file{};
     uint64_t shareToken = 0;
   };
@@ -527,7 +528,7 @@ struct Executor::Impl {
       return kInvalid;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    Object object{Object::Type::kFile, fd, read, write, 0, {st.st_dev, st.st_ino}, 0};
+    Object object{Object::Type::kFile, fd, read, write, 0, false, {st.st_dev, st.st_ino}, 0};
     if (!shares->Add(object.file, {read, write, share}, &object.shareToken)) {
       ::close(fd);
       *error = kErrorSharingViolation;
@@ -740,7 +741,8 @@ struct Executor::Impl {
       if (fd < 0) {
         error = SocketError(errno);
       } else {
-        Object object{Object::Type::kSocket, fd, true, true, static_cast<int>(family), {}, 0};
+        Object object{Object::Type::kSocket,    fd,    true, true,
+                      static_cast<int>(family), false, {},   0};
         reply.Value32(Insert(object));
         return reply.Finish(0);
       }
@@ -770,6 +772,7 @@ struct Executor::Impl {
         error = kWsaEFault;
       } else {
         error = ConnectTo(*s, address.payload.first(address.count));
+        if (error == 0) s->connected = true;
       }
     }
     wire::ReplyWriter reply(op.function);
@@ -819,6 +822,12 @@ struct Executor::Impl {
     return rc == 0 ? 0 : SocketError(errno);
   }
 
+  // Linux reports EPIPE for a socket that never connected as well; Windows tells them apart.
+  static uint32_t SendError(const Object& s, int error) {
+    if (error == EPIPE && !s.connected) return 10057;  // WSAENOTCONN
+    return SocketError(error);
+  }
+
   static int SendFlags(uint32_t flags, bool* ok) {
     int native = MSG_NOSIGNAL;
     if (flags & 0x1) native |= MSG_OOB;
@@ -856,7 +865,7 @@ struct Executor::Impl {
           ssize_t n = ::send(s->fd, buffer.payload.data() + sent, length - sent, flags);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) {
-            error = SocketError(errno);
+            error = SendError(*s, errno);
             break;
           }
           sent += static_cast<size_t>(n);

@@ -1,0 +1,516 @@
+// The host executor against real files in a scratch directory and a loopback TCP peer.
+#include "platform/host/executor.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/host/wire_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hosttest::Reply;
+using hosttest::Request;
+
+constexpr uint32_t kRead = 0x80000000u;
+constexpr uint32_t kWrite = 0x40000000u;
+constexpr uint32_t kInvalid = 0xFFFFFFFFu;
+
+std::u16string U16(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "dvhost-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { executor_ = MakeExecutor({}); }
+
+  std::unique_ptr<host::Executor> MakeExecutor(std::vector<host::AddressMapping> map) {
+    host::Settings settings;
+    settings.dataDirectory = dir_.path().string();
+    settings.addressMap = std::move(map);
+    std::string error;
+    auto executor = host::Executor::Create(settings, &error, shares_);
+    EXPECT_NE(executor, nullptr) << error;
+    return executor;
+  }
+
+  Reply Call(const Request& request, host::Executor* executor = nullptr) {
+    auto bytes = request.Build();
+    return hosttest::ParseReply((executor ? executor : executor_.get())->Execute(bytes));
+  }
+
+  Reply Create(const std::string& name, uint32_t access, uint32_t share, uint32_t disposition,
+               host::Executor* executor = nullptr) {
+    return Call(Request(host::kCreateFileW)
+                    .String(U16(name))
+                    .Value32(access)
+                    .Value32(share)
+                    .Null()
+                    .Value32(disposition)
+                    .Value32(0x80)
+                    .Value32(0),
+                executor);
+  }
+
+  Reply Write(uint32_t handle, const std::string& text) {
+    return Call(Request(host::kWriteFile)
+                    .Value32(handle)
+                    .InBuffer(std::vector<uint8_t>(text.begin(), text.end()))
+                    .Value32(static_cast<uint32_t>(text.size()))
+                    .Out(4)
+                    .Null());
+  }
+
+  Reply Read(uint32_t handle, uint32_t n) {
+    return Call(Request(host::kReadFile).Value32(handle).OutBuffer(n).Value32(n).Out(4).Null());
+  }
+
+  Reply Close(uint32_t handle) { return Call(Request(host::kCloseHandle).Value32(handle)); }
+
+  std::string Contents(const std::string& name) {
+    std::ifstream in(dir_.path() / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void Put(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.path() / name, std::ios::binary) << text;
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<host::ShareRegistry> shares_ = host::MakeShareRegistry();
+  std::unique_ptr<host::Executor> executor_;
+};
+
+TEST_F(ExecutorTest, WritesReadsBackAndSizesAFile) {
+  Reply created = Create("dvreader.dat", kWrite, 0, 2);
+  ASSERT_EQ(created.errorCode, 0u);
+  const uint32_t handle = created.Result();
+  ASSERT_NE(handle, kInvalid);
+  ASSERT_NE(handle, 0u);
+
+  Reply written = Write(handle, "sealed bytes");
+  ASSERT_EQ(written.records.size(), 2u);
+  EXPECT_EQ(written.records[0].Value(), 12u);
+  EXPECT_EQ(written.Result(), 1u);
+  // CloseHandle's reply is the 48-byte message of one result record.
+  auto closed = executor_->Execute(Request(host::kCloseHandle).Value32(handle).Build());
+  const std::vector<uint8_t> expected = {
+      0x00, 0x00, 0x10, 0x04, 0, 0, 0, 0x30, 0, 0, 0, 6,    0,    0,    0,    0x18,
+      0,    0,    0,    0,    0, 0, 0, 0,    0, 0, 0, 0x16, 0,    0,    0,    4,
+      0,    0,    0,    1,    0, 0, 0, 1,    1, 0, 0, 0,    0x11, 0x11, 0x22, 0x22};
+  EXPECT_EQ(closed, expected);
+  EXPECT_EQ(Contents("dvreader.dat"), "sealed bytes");
+
+  Reply opened = Create("dvreader.dat", kRead, 1, 3);
+  ASSERT_EQ(opened.errorCode, 0u);
+  const uint32_t reader = opened.Result();
+  Reply size = Call(Request(host::kGetFileSize).Value32(reader).Out(4));
+  EXPECT_EQ(size.Result(), 12u);
+  EXPECT_EQ(size.records[0].Value(), 0u);  // high part
+
+  Reply read = Read(reader, 64);
+  ASSERT_EQ(read.records.size(), 3u);
+  EXPECT_EQ(read.records[0].structSize, 64u);
+  EXPECT_EQ(read.records[0].capacity, 64u);
+  EXPECT_EQ(read.records[0].count, 12u);
+  EXPECT_EQ(std::string(read.records[0].payload.begin(), read.records[0].payload.end()),
+            "sealed bytes");
+  EXPECT_EQ(read.records[1].Value(), 12u);
+  EXPECT_EQ(read.Result(), 1u);
+  Reply atEnd = Read(reader, 64);  // end of file: success with nothing read
+  EXPECT_EQ(atEnd.Result(), 1u);
+  EXPECT_EQ(atEnd.records[1].Value(), 0u);
+  EXPECT_EQ(Close(reader).Result(), 1u);
+  EXPECT_EQ(executor_->OpenCount(), 0u);
+}
+
+TEST_F(ExecutorTest, DispositionsFollowWindows) {
+  struct Case {
+    const char* name;
+    bool exists;
+    uint32_t access;
+    uint32_t disposition;
+    bool opens;
+    uint32_t error;
+    const char* after;  // contents afterwards; null: no file
+  };
+  const Case cases[] = {
+      {"create-new, absent", false, kWrite, 1, true, 0, ""},
+      {"create-new, present", true, kWrite, 1, false, 80, "old"},
+      {"create-always, absent", false, kWrite, 2, true, 0, ""},
+      {"create-always, present truncates", true, kWrite, 2, true, 183, ""},
+      {"create-always, read-only access still truncates", true, kRead, 2, true, 183, ""},
+      {"open-existing, absent", false, kRead, 3, false, 2, nullptr},
+      {"open-existing, present keeps", true, kRead, 3, true, 0, "old"},
+      {"open-always, absent", false, kRead, 4, true, 0, ""},
+      {"open-always, present keeps", true, kRead, 4, true, 183, "old"},
+      {"truncate-existing, absent", false, kWrite, 5, false, 2, nullptr},
+      {"truncate-existing, present", true, kWrite, 5, true, 0, ""},
+      {"truncate-existing needs write access", true, kRead, 5, false, 87, "old"},
+      {"disposition 0", false, kWrite, 0, false, 87, nullptr},
+      {"disposition 6", false, kWrite, 6, false, 87, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_.path() / "f");
+    if (c.exists) Put("f", "old");
+    Reply r = Create("f", c.access, 0, c.disposition);
+    EXPECT_EQ(r.errorCode, c.error);
+    EXPECT_EQ(r.Result() != kInvalid, c.opens);
+    if (c.opens) Close(r.Result());
+    if (c.after == nullptr) {
+      EXPECT_FALSE(fs::exists(dir_.path() / "f"));
+    } else {
+      EXPECT_EQ(Contents("f"), c.after);
+    }
+  }
+  EXPECT_EQ(executor_->OpenCount(), 0u);
+}
+
+TEST_F(ExecutorTest, NamesThatAreNotPlainFileNamesAreRefused) {
+  fs::create_directory(dir_.path() / "sub");
+  const std::u16string names[] = {u"../escape", u"sub/f",    u"sub\\f",
+                                  u"C:f",       u"f:stream", u".",
+                                  u"..",        u"",         u"/etc/passwd",
+                                  u"a\x0001",   u"sub",      std::u16string(1, u'\xD800')};
+  for (const auto& name : names) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    Reply r = Call(Request(host::kCreateFileW)
+                       .String(name)
+                       .Value32(kWrite)
+                       .Value32(0)
+                       .Null()
+                       .Value32(2)
+                       .Value32(0x80)
+                       .Value32(0));
+    EXPECT_EQ(r.Result(), kInvalid);
+    EXPECT_EQ(r.errorCode, host::kErrorAccessDenied);
+  }
+  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape"));
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "sub"));
+  // A name beyond ASCII is a plain name too.
+  Reply ok = Call(Request(host::kCreateFileW)
+                      .String(u"\u00e9t\u00e9-\U0001F600")
+                      .Value32(kWrite)
+                      .Value32(0)
+                      .Null()
+                      .Value32(2)
+                      .Value32(0x80)
+                      .Value32(0));
+  EXPECT_NE(ok.Result(), kInvalid);
+  EXPECT_TRUE(fs::exists(dir_.path() / "\xC3\xA9t\xC3\xA9-\xF0\x9F\x98\x80"));
+}
+
+TEST_F(ExecutorTest, AccessRightsSharingAndHandlesAreChecked) {
+  Put("f", "data");
+  const uint32_t reader = Create("f", kRead, 1, 3).Result();
+  ASSERT_NE(reader, kInvalid);
+  Reply w = Write(reader, "x");
+  EXPECT_EQ(w.Result(), 0u);
+  EXPECT_EQ(w.errorCode, host::kErrorAccessDenied);
+  EXPECT_EQ(Contents("f"), "data");
+
+  // A writer without FILE_SHARE_WRITE from the reader conflicts; a second reader does not.
+  Reply writer = Create("f", kWrite, 1, 3);
+  EXPECT_EQ(writer.Result(), kInvalid);
+  EXPECT_EQ(writer.errorCode, host::kErrorSharingViolation);
+  // The conflict holds across executors that share the registry, and is checked before
+  // CREATE_ALWAYS truncates.
+  auto other = MakeExecutor({});
+  EXPECT_EQ(Create("f", kWrite, 3, 2, other.get()).errorCode, host::kErrorSharingViolation);
+  EXPECT_EQ(Contents("f"), "data");
+  Reply second = Create("f", kRead, 1, 3, other.get());
+  EXPECT_NE(second.Result(), kInvalid);
+
+  const uint32_t writeOnly = Create("g", kWrite, 0, 2).Result();
+  Reply r = Read(writeOnly, 4);
+  EXPECT_EQ(r.Result(), 0u);
+  EXPECT_EQ(r.errorCode, host::kErrorAccessDenied);
+  EXPECT_EQ(r.records[0].count, 0u);
+
+  EXPECT_EQ(Close(reader).Result(), 1u);
+  Reply twice = Close(reader);
+  EXPECT_EQ(twice.Result(), 0u);
+  EXPECT_EQ(twice.errorCode, host::kErrorInvalidHandle);
+  Reply size = Call(Request(host::kGetFileSize).Value32(reader).Null());
+  EXPECT_EQ(size.Result(), kInvalid);
+  EXPECT_EQ(size.errorCode, host::kErrorInvalidHandle);
+  EXPECT_TRUE(size.records[0].null);  // a null out-argument is answered with the null marker
+  // Destroying an executor closes what it holds and frees the share.
+  other.reset();
+  EXPECT_NE(Create("f", kWrite, 0, 3).Result(), kInvalid);
+}
+
+TEST_F(ExecutorTest, OverlappedOffsetsPositionReadsAndWrites) {
+  Put("f", "0123456789");
+  const uint32_t h = Create("f", kRead | kWrite, 0, 3).Result();
+  std::vector<uint8_t> at4(20, 0);
+  at4[8] = 4;  // Offset
+  Reply w =
+      Call(Request(host::kWriteFile).Value32(h).InBuffer({'a', 'b'}).Value32(2).Null().Struct(at4));
+  EXPECT_EQ(w.Result(), 1u);
+  EXPECT_TRUE(w.records[0].null);
+  EXPECT_EQ(Contents("f"), "0123ab6789");
+  Reply r = Call(Request(host::kReadFile).Value32(h).OutBuffer(3).Value32(3).Out(4).Struct(at4));
+  EXPECT_EQ(std::string(r.records[0].payload.begin(), r.records[0].payload.end()), "ab6");
+  // The file position follows the positioned read.
+  Reply next = Read(h, 2);
+  EXPECT_EQ(std::string(next.records[0].payload.begin(), next.records[0].payload.end()), "78");
+  Close(h);
+}
+
+TEST_F(ExecutorTest, MalformedRequestsAreAnsweredWithFailures) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> request;
+    uint32_t error;
+    size_t records;  // null markers for the out-arguments, then the failure result
+    uint32_t result;
+  };
+  auto good = Request(host::kReadFile).Value32(0x100).OutBuffer(4).Value32(4).Out(4).Null();
+  std::vector<uint8_t> lyingTotal = good.Build();
+  lyingTotal[7] += 1;
+  std::vector<uint8_t> noEnd = good.Build();
+  noEnd.back() = 0;
+  std::vector<uint8_t> recordEnd = good.Build();
+  recordEnd[24 + 21] = 0;  // last byte of the first record's 0x1111
+  std::vector<uint8_t> bigRecord = good.Build();
+  bigRecord[24 + 3] = 0xFF;  // bufSize past the end
+  const Case cases[] = {
+      {"total differs from length", lyingTotal, 87, 3, 0},
+      {"no end marker", noEnd, 87, 3, 0},
+      {"record without 0x1111", recordEnd, 87, 3, 0},
+      {"record longer than the message", bigRecord, 87, 3, 0},
+      {"too few records", Request(host::kReadFile).Value32(0x100).OutBuffer(4).Value32(4).Build(),
+       87, 3, 0},
+      {"value where a value is due is null", Request(host::kCloseHandle).Null().Build(), 87, 1, 0},
+      {"a 16-bit record for a 32-bit value",
+       Request(host::kSocket).Value16(2).Value32(1).Value32(0).Build(), 87, 1, kInvalid},
+      {"wrong structure size",
+       Request(host::kReadFile).Value32(1).OutBuffer(4).Value32(4).Out(4).Struct({1, 2}).Build(),
+       87, 3, 0},
+      {"unknown function", Request(0x1005).Value32(1).Build(), 1, 1, kInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = hosttest::ParseReply(executor_->Execute(c.request));
+    EXPECT_EQ(r.errorCode, c.error);
+    ASSERT_EQ(r.records.size(), c.records);
+    for (size_t i = 0; i + 1 < r.records.size(); ++i) EXPECT_TRUE(r.records[i].null);
+    EXPECT_EQ(r.Result(), c.result);
+  }
+  // Every prefix of a request is refused without reading past it.
+  auto bytes = good.Build();
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + n);
+    EXPECT_NO_THROW(hosttest::ParseReply(executor_->Execute(prefix)));
+  }
+}
+
+TEST_F(ExecutorTest, EnvelopesAreCheckedAndAnswered) {
+  auto message = Request(host::kCloseHandle).Value32(0x7C).Build();
+  std::vector<uint8_t> envelope = {0x06, 0x03, 0, 0, static_cast<uint8_t>(message.size()), 0, 0, 0};
+  envelope.insert(envelope.end(), message.begin(), message.end());
+  auto answer = executor_->Answer(envelope);
+  ASSERT_EQ(answer.size(), 8u + 48u);
+  EXPECT_EQ(hosttest::GetLE(&answer[0]), 0x306u);
+  EXPECT_EQ(hosttest::GetLE(&answer[4]), 48u);
+  Reply r = hosttest::ParseReply(std::vector<uint8_t>(answer.begin() + 8, answer.end()));
+  EXPECT_EQ(r.errorCode, host::kErrorInvalidHandle);
+
+  auto badTag = envelope;
+  badTag[0] = 0x07;
+  auto shortLength = envelope;
+  shortLength[4] -= 1;
+  for (const auto& bad :
+       {badTag, shortLength, std::vector<uint8_t>(envelope.begin(), envelope.begin() + 7)}) {
+    auto empty = executor_->Answer(bad);
+    ASSERT_EQ(empty.size(), 8u);
+    EXPECT_EQ(hosttest::GetLE(&empty[4]), 0u);
+  }
+}
+
+// ---- Sockets -------------------------------------------------------------------------------
+
+// A loopback TCP server that echoes what it receives until the peer closes.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) ::send(fd, buf, n, MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_;
+  uint16_t port_;
+  std::thread thread_;
+};
+
+std::vector<uint8_t> Ipv4(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
+  return {2,
+          0,
+          static_cast<uint8_t>(port >> 8),
+          static_cast<uint8_t>(port),
+          static_cast<uint8_t>(address >> 24),
+          static_cast<uint8_t>(address >> 16),
+          static_cast<uint8_t>(address >> 8),
+          static_cast<uint8_t>(address),
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0};
+}
+
+uint16_t UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nothing listens there now
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ExecutorTest, TalksTcpThroughTheAddressMap) {
+  EchoServer echo;
+  auto mapped = MakeExecutor({{0x7F000001, 8080, 0x7F000001, echo.port()}});
+  auto call = [&](const Request& r) { return Call(r, mapped.get()); };
+
+  EXPECT_EQ(call(Request(host::kSocket).Value32(2).Value32(1).Value32(0)).errorCode,
+            host::kWsaNotInitialised);
+  Reply startup = call(Request(host::kWSAStartup).Value16(0x202).Out(400));
+  EXPECT_EQ(startup.Result(), 0u);
+  ASSERT_EQ(startup.records[0].payload.size(), 400u);
+  EXPECT_EQ(startup.records[0].payload[0], 2);  // wVersion 2.2
+  EXPECT_EQ(startup.records[0].payload[1], 2);
+
+  const uint32_t s = call(Request(host::kSocket).Value32(2).Value32(1).Value32(0)).Result();
+  ASSERT_NE(s, kInvalid);
+  Reply connected = call(Request(host::kConnect).Value32(s).SockAddr(Ipv4(8080)).Value32(16));
+  ASSERT_EQ(connected.Result(), 0u) << connected.errorCode;
+  const std::string text = "GET /Subscriber.ashx HTTP/1.0\r\n\r\n";
+  Reply sent = call(Request(host::kSend)
+                        .Value32(s)
+                        .InBuffer(std::vector<uint8_t>(text.begin(), text.end()))
+                        .Value32(static_cast<uint32_t>(text.size()))
+                        .Value32(0));
+  EXPECT_EQ(sent.Result(), text.size());
+  std::string echoed;
+  while (echoed.size() < text.size()) {
+    Reply got = call(Request(host::kRecv).Value32(s).OutBuffer(8).Value32(8).Value32(0));
+    ASSERT_EQ(got.records.size(), 2u);
+    ASSERT_GT(static_cast<int32_t>(got.Result()), 0);
+    EXPECT_LE(got.records[0].count, 8u);
+    EXPECT_EQ(got.records[0].count, got.Result());
+    echoed.append(got.records[0].payload.begin(), got.records[0].payload.end());
+  }
+  EXPECT_EQ(echoed, text);
+  EXPECT_EQ(call(Request(host::kCloseSocket).Value32(s)).Result(), 0u);
+  Reply again = call(Request(host::kCloseSocket).Value32(s));
+  EXPECT_EQ(again.Result(), kInvalid);
+  EXPECT_EQ(again.errorCode, host::kWsaENotSock);
+  EXPECT_EQ(mapped->OpenCount(), 0u);
+}
+
+TEST_F(ExecutorTest, SocketFailuresCarryWindowsErrors) {
+  Call(Request(host::kWSAStartup).Value16(0x202).Out(400));
+  const uint32_t s = Call(Request(host::kSocket).Value32(2).Value32(1).Value32(0)).Result();
+  Reply refused = Call(Request(host::kConnect).Value32(s).SockAddr(Ipv4(UnusedPort())).Value32(16));
+  EXPECT_EQ(refused.Result(), kInvalid);
+  EXPECT_EQ(refused.errorCode, host::kWsaEConnRefused);
+
+  struct Case {
+    const char* name;
+    Request request;
+    uint32_t error;
+  };
+  const uint32_t file = Create("f", kWrite, 0, 2).Result();
+  const Case cases[] = {
+      {"family", Request(host::kSocket).Value32(99).Value32(1).Value32(0), 10047},
+      {"type", Request(host::kSocket).Value32(2).Value32(9).Value32(0), 10044},
+      {"protocol", Request(host::kSocket).Value32(2).Value32(1).Value32(17), 10043},
+      {"closesocket of a file", Request(host::kCloseSocket).Value32(file), 10038},
+      {"address too short",
+       Request(host::kConnect).Value32(s).SockAddr({2, 0, 0, 80, 127, 0, 0, 1}).Value32(8), 10014},
+      {"recv into nothing", Request(host::kRecv).Value32(s).Null().Value32(8).Value32(0), 10014},
+      {"send unconnected", Request(host::kSend).Value32(s).InBuffer({1}).Value32(1).Value32(0),
+       10057},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Call(c.request);
+    EXPECT_EQ(r.Result(), kInvalid);
+    EXPECT_EQ(r.errorCode, c.error);
+  }
+  Reply old = Call(Request(host::kWSAStartup).Value16(0x0001).Out(400));
+  EXPECT_EQ(old.Result(), host::kWsaVerNotSupported);
+  Reply noData = Call(Request(host::kWSAStartup).Value16(0x202).Null());
+  EXPECT_EQ(noData.Result(), host::kWsaEFault);
+  EXPECT_TRUE(noData.records[0].null);
+}
+
+TEST(AddressMap, ParsesEntriesAndRejectsNonsense) {
+  std::string error;
+  auto map = host::ParseAddressMap("127.0.0.1:8080=127.0.0.1:40000, 10.0.0.1:1=10.0.0.2:2", &error);
+  ASSERT_TRUE(map) << error;
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ((*map)[0].fromAddress, 0x7F000001u);
+  EXPECT_EQ((*map)[0].toPort, 40000);
+  EXPECT_EQ((*map)[1].toAddress, 0x0A000002u);
+  EXPECT_TRUE(host::ParseAddressMap("", &error)->empty());
+  for (const char* bad : {"127.0.0.1:8080", "127.0.0.1=127.0.0.1:1", "127.0.0.1:0=1.1.1.1:1",
+                          "1.1.1.1:70000=1.1.1.1:1", "host:1=1.1.1.1:1", "1.1.1.1:1=1.1.1.1:1x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(host::ParseAddressMap(bad, &error));
+    EXPECT_NE(error.find("bad address map entry"), std::string::npos);
+  }
+}
+
+}  // namespace
