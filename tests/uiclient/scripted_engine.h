@@ -20,11 +20,11 @@ using Bytes = std::vector<uint8_t>;
 // marshalling engine so that a shared mistake cannot pass unseen.
 class ReplyBuilder {
  public:
-  ReplyBuilder& Value(uint32_t value);                 // a 32-bit value record
-  ReplyBuilder& Null();                                // the null marker
-  ReplyBuilder& String(const std::u16string& text);    // a string record, NUL included
-  ReplyBuilder& Record(uint32_t buf_size, uint32_t struct_size, uint32_t count,
-                       uint32_t capacity, const Bytes& payload, uint16_t end = 0x1111);
+  ReplyBuilder& Value(uint32_t value);               // a 32-bit value record
+  ReplyBuilder& Null();                              // the null marker
+  ReplyBuilder& String(const std::u16string& text);  // a string record, NUL included
+  ReplyBuilder& Record(uint32_t buf_size, uint32_t struct_size, uint32_t count, uint32_t capacity,
+                       const Bytes& payload, uint16_t end = 0x1111);
   ReplyBuilder& Raw(const Bytes& bytes);
   // The message with its total-size field set to its length plus `total_delta`.
   Bytes Done(int total_delta = 0) const;
@@ -61,19 +61,32 @@ class ScriptedEngine {
 
   // Installs the hooks on the test Keld of `scope` (which must stay alive).
   explicit ScriptedEngine(dvtest::TestKeld& keld);
+  ScriptedEngine(const ScriptedEngine&) = delete;
+  ScriptedEngine& operator=(const ScriptedEngine&) = delete;
 
-  // Answers each complete request frame; the default answers nothing (no frame queued).
+  // Bytes queued for reading and not yet read.
+  size_t Unread() const { return readable_.size(); }
+
+  // Answers each complete request frame with a reply message, which is queued in its frame
+  // (or queued as it is when frame_replies is false). The default answers nothing.
   void SetResponder(Responder responder) { responder_ = std::move(responder); }
+  bool frame_replies = true;
   // Raw bytes for the reads, after whatever is queued.
-  void QueueRaw(const Bytes& bytes) { readable_.insert(readable_.end(), bytes.begin(), bytes.end()); }
+  void QueueRaw(const Bytes& bytes) {
+    readable_.insert(readable_.end(), bytes.begin(), bytes.end());
+  }
   // Reads deliver at most this many bytes each (0: as many as asked).
   void SetChunk(size_t chunk) { chunk_ = chunk; }
 
   // Programmable answers.
   uint32_t open_status = 0;
   uint32_t handle = 0x5A;
-  std::vector<uint32_t> write_statuses;  // consumed one per write; 0 once empty
+  std::vector<uint32_t> write_statuses;  // consumed one per write; 0 once empty; a failure
+                                         // status (top bits 11) takes no bytes
+  std::vector<uint32_t> read_statuses;   // consumed one per read; a negative one delivers
+                                         // nothing
   uint32_t empty_read_status = 0xC000014B;
+  int empty_success_reads = 0;  // this many reads succeed with no bytes delivered
 
   // What the client did.
   std::vector<std::u16string> opened_names;
