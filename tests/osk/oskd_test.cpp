@@ -1,0 +1,229 @@
+// oskd and the Keld's links, end to end on loopback: frames over a Unix socket to the real
+// program, and the in-process engine chosen by the settings.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/keld/links.h"
+#include "tests/osk/requests.h"
+#include "tests/osk/templates.h"
+
+extern char** environ;
+
+namespace {
+
+using osktest::Bytes;
+using osktest::Request;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Dir {
+  std::string path;
+  Dir() {
+    char t[] = "/tmp/osktestXXXXXX";
+    path = mkdtemp(t);
+  }
+  ~Dir() { std::system(("rm -rf " + path).c_str()); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path + "/" + name) << text;
+    return path + "/" + name;
+  }
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -2;
+}
+
+std::string Oskd() {
+  const char* path = getenv("OSKD");
+  return path ? path : "oskd";
+}
+
+// One exchange as the client makes it: a frame out, a frame back.
+std::vector<osktest::ReplyRecord> Transact(keld::OskLink& link, const Bytes& request) {
+  uint8_t count[4];
+  for (int i = 0; i < 4; ++i) count[i] = uint8_t(request.size() >> (8 * i));
+  EXPECT_TRUE(link.Write(count, 4));
+  EXPECT_TRUE(link.Write(request.data(), request.size()));
+  auto read = [&](uint8_t* into, size_t n) {
+    while (n > 0) {
+      const long got = link.Read(into, n);
+      if (got <= 0) return false;
+      into += got;
+      n -= size_t(got);
+    }
+    return true;
+  };
+  std::vector<osktest::ReplyRecord> records;
+  if (!read(count, 4)) {
+    ADD_FAILURE() << "no reply size";
+    return records;
+  }
+  Bytes reply(osktest::ReadLittle32(count));
+  if (!read(reply.data(), reply.size())) {
+    ADD_FAILURE() << "reply cut";
+    return records;
+  }
+  std::string error;
+  EXPECT_TRUE(osktest::ReadReply(reply, records, error)) << error;
+  return records;
+}
+
+// The reader's sequence of calls; returns the ID of the event it got, or "" when none.
+std::u16string ReaderSession(keld::OskLink& link, const std::u16string& entries) {
+  auto r =
+      Transact(link, Request(0x1011).Placeholder().String(osktest::kReaderWindow).Value(0).Done());
+  EXPECT_EQ(r.size(), 2u);
+  if (r.size() != 2 || r[1].value != 0) return u"?";
+  const uint32_t w = r[0].value;
+  r = Transact(link, Request(0x1014).Value(w).String(u"Entries").Null().String(entries).Done());
+  EXPECT_EQ(r.back().value, 0u);
+  Transact(link, Request(0x1019).Value(w).Value(0).Done());
+  r = Transact(link, Request(0x1013).Value(w).Placeholder().Done());
+  std::u16string id;
+  if (r.size() == 3 && !r[0].null) {
+    const size_t at = r[0].text.find(u"ID=\"") + 4;
+    id = r[0].text.substr(at, r[0].text.find(u'"', at) - at);
+  }
+  r = Transact(link, Request(0x1012).Value(w).Done());
+  EXPECT_EQ(r.back().value, 0u);
+  return id;
+}
+
+std::unique_ptr<keld::OskLink> Connect(const std::string& socket) {
+  std::string error;
+  for (int i = 0; i < 200; ++i) {
+    struct stat st;
+    if (stat(socket.c_str(), &st) == 0) {
+      auto link = keld::MakeOskLink(("unix:" + socket).c_str(), error);
+      if (link) return link;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "oskd did not listen: " << error;
+  return nullptr;
+}
+
+TEST(Oskd, ServesAnAgentOverItsSocketAndReportsTheScript) {
+  const struct {
+    const char* script;
+    int exit_code;
+    const char* report;
+    const char16_t* click;
+  } cases[] = {
+      {"expect Dravik: for subscribers only\nexpect line two\npress Close\nexpect-closed\n", 0,
+       "script: passed (4 lines)\n", u"Close"},
+      {"expect Offline copy\npress Close\n", 1,
+       "script: line 1: FAILED: expect Offline copy: the text is not shown; window 1 showed:\n"
+       "Dravik: for subscribers only\nEntries:\n  | line one\n  | line two\n[Close]\n",
+       u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Dir dir;
+    const std::string socket = dir.path + "/osk.sock", render = dir.path + "/render.txt";
+    const pid_t pid =
+        Spawn({Oskd(), "--listen", "unix:" + socket, "--frontend", "script", "--script",
+               dir.Write("s.txt", c.script), "--render", render, "--once"},
+              dir.path + "/oskd.out");
+    auto link = Connect(socket);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(ReaderSession(*link, u"line one\nline two"), c.click);
+    link.reset();
+    EXPECT_EQ(Wait(pid), c.exit_code) << Slurp(dir.path + "/oskd.out");
+    EXPECT_NE(Slurp(render).find(c.report), std::string::npos) << Slurp(render);
+    struct stat st;
+    EXPECT_NE(stat(socket.c_str(), &st), 0) << "the socket is removed at exit";
+  }
+}
+
+TEST(Oskd, CommandLine) {
+  Dir dir;
+  const std::string out = dir.path + "/out";
+  EXPECT_EQ(Wait(Spawn({Oskd(), "--help"}, out)), 0);
+  EXPECT_NE(Slurp(out).find("Usage: oskd --listen unix:PATH"), std::string::npos);
+  const std::vector<std::string> bad[] = {
+      {Oskd()},
+      {Oskd(), "--listen", "tcp:1"},
+      {Oskd(), "--listen", "unix:" + dir.path + "/s", "--frontend", "gui"},
+      {Oskd(), "--listen", "unix:" + dir.path + "/s", "--bogus"},
+      {Oskd(), "--listen", "unix:" + dir.path + "/s", "--script", dir.path + "/missing"},
+      {Oskd(), "--listen", "unix:" + dir.path + "/s", "--script", dir.Write("b", "jump\n")},
+  };
+  for (const auto& args : bad) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(Wait(Spawn(args, out)), 2);
+    EXPECT_NE(Slurp(out).find("oskd: "), std::string::npos) << Slurp(out);
+  }
+  EXPECT_NE(Slurp(out).find("line 1: unknown command \"jump\""), std::string::npos);
+}
+
+TEST(OskLink, SettingsChooseTheEngine) {
+  Dir dir;
+  std::string error;
+  EXPECT_EQ(keld::MakeOskLink("tcp:127.0.0.1:1", error), nullptr);
+  EXPECT_NE(error.find("unix:PATH"), std::string::npos);
+  EXPECT_EQ(keld::MakeOskLink(("unix:" + dir.path + "/none").c_str(), error), nullptr);
+  EXPECT_NE(error.find("cannot reach the OSK engine"), std::string::npos);
+
+  // The in-process engine with the script frontend of the settings.
+  const std::string render = dir.path + "/render.txt";
+  setenv("KELD_OSK_FRONTEND", "script", 1);
+  setenv("KELD_OSK_RENDER", render.c_str(), 1);
+  setenv("KELD_OSK_SCRIPT", dir.Write("s", "type Entries replaced\npress Close\n").c_str(), 1);
+  {
+    auto link = keld::MakeOskLink(nullptr, error);
+    ASSERT_TRUE(link) << error;
+    EXPECT_EQ(ReaderSession(*link, u"text"), u"Close");
+    uint8_t byte;
+    EXPECT_EQ(link->Read(&byte, 1), -1) << "nothing to read without a request";
+  }
+  EXPECT_NE(Slurp(render).find("script: passed (2 lines)"), std::string::npos) << Slurp(render);
+  setenv("KELD_OSK_SCRIPT", dir.Write("bad", "press\n").c_str(), 1);
+  EXPECT_EQ(keld::MakeOskLink("", error), nullptr);
+  EXPECT_NE(error.find("line 1: press needs the ID of a button"), std::string::npos) << error;
+  setenv("KELD_OSK_FRONTEND", "gui", 1);
+  EXPECT_EQ(keld::MakeOskLink("", error), nullptr);
+  EXPECT_NE(error.find("unknown frontend"), std::string::npos) << error;
+  unsetenv("KELD_OSK_FRONTEND");
+  unsetenv("KELD_OSK_SCRIPT");
+  unsetenv("KELD_OSK_RENDER");
+}
+
+}  // namespace
