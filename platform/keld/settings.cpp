@@ -1,0 +1,165 @@
+// Settings of the simulated Keld from the environment and the agent's command line.
+#include "platform/keld/settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace keld {
+namespace {
+
+struct Option {
+  const char* name;  // the option, without its leading "--"
+  const char* env;   // the environment variable
+  bool takes_value;
+};
+
+constexpr Option kOptions[] = {
+    {"keld-debug-log", "KELD_DEBUG_LOG", true},
+    {"keld-debugger", "KELD_DEBUGGER", false},
+    {"keld-page-cap", "KELD_PAGE_CAP", true},
+    {"keld-host", "KELD_HOST", true},
+    {"keld-osk", "KELD_OSK", true},
+    {"keld-fail-kcaid", "KELD_FAIL_KCAID", true},
+};
+
+bool ParseFlag(const std::string& value, bool& out) {
+  if (value.empty() || value == "0" || value == "no" || value == "off" || value == "false") {
+    out = false;
+    return true;
+  }
+  if (value == "1" || value == "yes" || value == "on" || value == "true") {
+    out = true;
+    return true;
+  }
+  return false;
+}
+
+bool LinkSetting(const std::string& value) {
+  return value.empty() || (value.rfind("unix:", 0) == 0 && value.size() > 5);
+}
+
+bool Apply(const Option& option, const std::string& value, Settings& settings, std::string& error) {
+  std::string name = option.env;
+  if (name == "KELD_DEBUG_LOG") {
+    settings.debug_log = value;
+  } else if (name == "KELD_DEBUGGER") {
+    if (!ParseFlag(value, settings.debugger)) {
+      error = name + " must be 1 or 0, not \"" + value + "\"";
+      return false;
+    }
+  } else if (name == "KELD_PAGE_CAP") {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long cap = value.empty() ? 0 : std::strtoul(value.c_str(), &end, 10);
+    if (!value.empty() && (errno != 0 || *end != 0 || value[0] == '-' || cap > 0xFFFFFFFFul)) {
+      error = name + " must be a count of pages, not \"" + value + "\"";
+      return false;
+    }
+    settings.page_cap = static_cast<uint32_t>(cap);
+  } else if (name == "KELD_HOST" || name == "KELD_OSK") {
+    if (!LinkSetting(value)) {
+      error = name + " must be unix:PATH, not \"" + value + "\"";
+      return false;
+    }
+    (name == "KELD_HOST" ? settings.host : settings.osk) = value;
+  } else if (name == "KELD_FAIL_KCAID") {
+    if (value.empty()) {
+      settings.kcaid_fault = KcaidFault::kNone;
+    } else if (value == "status") {
+      settings.kcaid_fault = KcaidFault::kStatus;
+    } else if (value == "zero") {
+      settings.kcaid_fault = KcaidFault::kZero;
+    } else if (value == "second") {
+      settings.kcaid_fault = KcaidFault::kSecond;
+    } else {
+      error = name + " must be status, zero or second, not \"" + value + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadSettings(const std::vector<std::string>& arguments,
+                  const char* (*getenv)(const char* name), Settings& settings, std::string& error) {
+  for (const Option& option : kOptions) {
+    const char* value = getenv(option.env);
+    if (value != nullptr && !Apply(option, value, settings, error)) return false;
+  }
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      settings.show_help = true;
+      continue;
+    }
+    if (argument == "--identity") {
+      settings.show_identity = true;
+      continue;
+    }
+    const Option* matched = nullptr;
+    std::string value;
+    bool has_value = false;
+    for (const Option& option : kOptions) {
+      std::string flag = std::string("--") + option.name;
+      if (argument == flag) {
+        matched = &option;
+      } else if (argument.rfind(flag + "=", 0) == 0) {
+        matched = &option;
+        value = argument.substr(flag.size() + 1);
+        has_value = true;
+      }
+      if (matched) break;
+    }
+    if (matched == nullptr) {
+      error = "unknown option \"" + argument + "\" (see --help)";
+      return false;
+    }
+    if (!has_value) {
+      if (!matched->takes_value) {
+        value = "1";
+      } else if (i + 1 < arguments.size()) {
+        value = arguments[++i];
+      } else {
+        error = std::string("--") + matched->name + " needs a value";
+        return false;
+      }
+    }
+    if (!Apply(*matched, value, settings, error)) return false;
+  }
+  return true;
+}
+
+std::string HelpText(const std::string& program) {
+  return "Usage: " + program + R"( [--identity] [--help] [KELD OPTIONS]
+
+An agent of the Dravik blog service, run on the simulated Keld. The agent itself takes no
+arguments; the Keld reads the settings below from the environment, or from the options named
+beside them, which win.
+
+  --identity                 print the agent's identity value (SHA-1 of this program file) in
+                             hex and exit
+  --help                     print this text and exit
+
+Settings:
+  KELD_DEBUG_LOG=FILE        --keld-debug-log FILE   append the debug output to FILE (default:
+                             standard error; while a window owns the terminal, a log file
+                             under $TMPDIR whose name is printed afterwards)
+  KELD_DEBUGGER=1            --keld-debugger         play an attached debugger: it takes the
+                             agent's debug prints and shows them in the debug output
+  KELD_PAGE_CAP=N            --keld-page-cap N       hand out at most N pages of 4096 bytes at
+                             once (default: no cap)
+  KELD_HOST=unix:PATH        --keld-host unix:PATH   send host calls to the host executor on
+                             that socket (dvhost); default: the host runs in this process
+  KELD_OSK=unix:PATH         --keld-osk unix:PATH    open the OSK engine on that socket (oskd);
+                             default: the engine runs in this process
+  KELD_FAIL_KCAID=MODE       --keld-fail-kcaid MODE  for tests: the KCAID service fails
+                             (status), answers length 0 (zero), or fails its second call
+                             (second)
+
+Exit codes: the agent's own; 125 or 126 when start-up cannot fetch the KCAID; 255 when an
+exception nobody handled ends the agent; 2 for a bad setting or option.
+)";
+}
+
+}  // namespace keld

@@ -1,0 +1,33 @@
+// Settings of the simulated Keld: each is an environment variable and may also be given as an
+// option of the agent program, which the Keld consumes before the agent starts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace keld {
+
+// Test-only: how the KCAID service misbehaves (KELD_FAIL_KCAID).
+enum class KcaidFault { kNone, kStatus, kZero, kSecond };
+
+struct Settings {
+  std::string debug_log;  // KELD_DEBUG_LOG: file of the debug output (default stderr)
+  bool debugger = false;  // KELD_DEBUGGER: a debugger stand-in takes debug prints
+  uint32_t page_cap = 0;  // KELD_PAGE_CAP: most pages out at once (0: none)
+  std::string host;       // KELD_HOST: unix:PATH, or empty for the in-process host
+  std::string osk;        // KELD_OSK: unix:PATH, or empty for the in-process engine
+  KcaidFault kcaid_fault = KcaidFault::kNone;  // KELD_FAIL_KCAID: status|zero|second
+  bool show_identity = false;                  // --identity
+  bool show_help = false;                      // --help
+};
+
+// Reads the environment (through `getenv`) and then the options, which win. False with a
+// message in `error` for an unknown option or a bad value.
+bool ReadSettings(const std::vector<std::string>& arguments,
+                  const char* (*getenv)(const char* name), Settings& settings, std::string& error);
+
+// The text of --help; `program` names the agent.
+std::string HelpText(const std::string& program);
+
+}  // namespace keld
