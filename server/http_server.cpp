@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,6 +23,26 @@ std::string Timestamp() {
 
 // Longest body an endpoint reads; bigger ones are refused before they are read in full.
 constexpr size_t kMaxBody = 64 * 1024;
+
+// The library listens with a backlog of 5, so a burst of agents connecting at once would have
+// their SYNs dropped and retried a second later. listen() again on the bound socket raises it.
+void WidenBacklog(int port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    sockaddr_storage address{};
+    socklen_t address_length = sizeof address;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0)
+      continue;
+    int bound = address.ss_family == AF_INET
+                    ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                : address.ss_family == AF_INET6
+                    ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                    : -1;
+    if (bound == port) ::listen(fd, SOMAXCONN);
+  }
+}
 
 }  // namespace
 
@@ -100,6 +121,7 @@ bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
       error = "cannot listen on " + host + ":0";
       return false;
     }
+    WidenBacklog(port_);
     return true;
   }
   if (!http.bind_to_port(host, port)) {
@@ -108,6 +130,7 @@ bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
     return false;
   }
   port_ = port;
+  WidenBacklog(port_);
   return true;
 }
 

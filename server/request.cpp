@@ -1,10 +1,6 @@
 #include "server/request.h"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <memory>
@@ -28,25 +24,7 @@ struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
-
-PkeyPtr PublicKey(const BIGNUM* n, const BIGNUM* e) {
-  BldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n) ||
-      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e))
-    return nullptr;
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
-    return nullptr;
-  return PkeyPtr(key);
-}
 
 // Collects the verdicts; a failure sets the outcome's answer once, for the first failure.
 struct Recorder {
@@ -100,32 +78,25 @@ bool SignatureVerifies(const uint8_t* modulus, const uint8_t* signature, const D
   // takes) and is odd.
   if (modulus[0] == 0 || (modulus[kModulusBytes - 1] & 1) == 0) return false;
   BnPtr n(BN_bin2bn(modulus, kModulusBytes, nullptr));
+  BnPtr s(BN_bin2bn(signature, kModulusBytes, nullptr));
   BnPtr e(BN_new());
-  if (!n || !e || !BN_set_word(e.get(), 65537)) return false;
-  PkeyPtr key = PublicKey(n.get(), e.get());
-  if (!key) return false;
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  uint8_t recovered[kModulusBytes];
-  size_t recovered_len = sizeof recovered;
-  if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0 ||
-      EVP_PKEY_verify_recover(ctx.get(), recovered, &recovered_len, signature, kModulusBytes) <=
-          0 ||
-      recovered_len != kModulusBytes)
-    return false;
+  BnPtr recovered(BN_new());
+  BnPtr m(BN_new());
+  BnCtxPtr ctx(BN_CTX_new());
+  if (!n || !s || !e || !recovered || !m || !ctx || !BN_set_word(e.get(), 65537)) return false;
+  // A signature is a residue: one at or above n is not one the signer could have produced.
+  if (BN_cmp(s.get(), n.get()) >= 0) return false;
+  // The public operation straight on the numbers: the key exists for this one quote, so
+  // building a key object around it would cost more than the exponentiation.
+  if (!BN_mod_exp(recovered.get(), s.get(), e.get(), n.get(), ctx.get())) return false;
 
   // The signer reduced the padded block mod n before signing, so compare against m mod n.
   uint8_t block[kModulusBytes];
   std::fill(block, block + kModulusBytes, 0xAA);
   std::copy(digest.begin(), digest.end(), block + 4);
-  BnPtr m(BN_bin2bn(block, kModulusBytes, nullptr));
-  BnPtr reduced(BN_new());
-  BnCtxPtr bn_ctx(BN_CTX_new());
-  if (!m || !reduced || !bn_ctx || !BN_nnmod(reduced.get(), m.get(), n.get(), bn_ctx.get()))
+  if (!BN_bin2bn(block, kModulusBytes, m.get()) || !BN_nnmod(m.get(), m.get(), n.get(), ctx.get()))
     return false;
-  uint8_t expected[kModulusBytes];
-  if (BN_bn2binpad(reduced.get(), expected, kModulusBytes) != int(kModulusBytes)) return false;
-  return std::equal(expected, expected + kModulusBytes, recovered);
+  return BN_cmp(m.get(), recovered.get()) == 0;
 }
 
 Outcome VerifyRequest(Endpoint endpoint, ByteView body, const TrustSet& trust,
