@@ -7,6 +7,10 @@
 // way, so a handler (or the Keld, for an attached debugger) can continue the raising call.
 #include "runtime/runtime_internal.h"
 
+#if defined(DV_SANITIZE)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 struct GuardFrame {
@@ -46,6 +50,10 @@ uint32_t GuardHandler(KD_EXCEPTION_RECORD* record, KD_EXCEPTION_REGISTRATION* re
   frame->code = record->code != 0 ? record->code : STATUS_UNSUCCESSFUL;
   UnwindTo(registration, record, context);
   *ChainHead() = frame->registration.next;
+#if defined(DV_SANITIZE)
+  // The frames jumped over would otherwise keep their poisoned stack.
+  __asan_handle_no_return();
+#endif
   __builtin_longjmp(frame->jump, 1);
 }
 

@@ -297,9 +297,9 @@ DV_HEAP_CODE void ReleaseSegment(HeapRecord* heap, Segment* s) {
 }
 
 // Hands out a busy block: the entry and the slack poisoned, the caller's bytes zeroed.
-DV_HEAP_CODE void* Hand(Entry* e, size_t size) {
+DV_HEAP_CODE void* Hand(Entry* e, uint8_t* end, size_t size) {
   uint8_t* p = (uint8_t*)(e + 1);
-  DV_POISON(e, e->size * 8u);
+  DV_POISON(e, end - (uint8_t*)e);
   DV_UNPOISON(p, size);
   for (size_t i = 0; i < size; ++i) p[i] = 0;
   return p;
@@ -405,9 +405,9 @@ DV_HEAP_CODE void* AllocLarge(HeapRecord* heap, size_t size, NTSTATUS* status) {
   h->entry.flags = kBusy | kLarge | kFirst | kLast;
   h->entry.slack = (uint8_t)((total - size) & 0xFF);
   h->entry.slot = 0;
-  DV_POISON(h, total);
   *status = STATUS_SUCCESS;
-  return Hand(&h->entry, size);
+  DV_POISON(h, 8);  // the list links
+  return Hand(&h->entry, (uint8_t*)h + total, size);
 }
 
 DV_HEAP_CODE LargeHeader* FindLarge(HeapRecord* heap, const void* p) {
@@ -531,7 +531,7 @@ DV_HEAP_CODE void* HeapAlloc(HANDLE handle, uint32_t flags, size_t size, NTSTATU
       Entry* e = TakeFree(heap, bytes / 8, size);
       if (!e) e = NewSegment(heap, bytes, size);
       if (e) {
-        memory = Hand(e, size);
+        memory = Hand(e, (uint8_t*)e + e->size * 8u, size);
         result = STATUS_SUCCESS;
       } else {
         result = STATUS_NO_MEMORY;

@@ -1,0 +1,499 @@
+// The process heap on the fake Keld: on-page layout, a random workload against a model,
+// merging and segment release, refused frees, the page cap, and the trace lines.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "tests/runtime/heap_view.h"
+#include "tests/support/test_keld.h"
+
+using namespace heapview;
+
+namespace {
+
+class HeapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pages_before_ = scope_.keld().PagesOut();
+    NTSTATUS status = -1;
+    heap_ = HeapCreate(0, &status);
+    ASSERT_NE(heap_, nullptr);
+    ASSERT_EQ(status, 0);
+  }
+  void TearDown() override {
+    if (!HasFailure()) {
+      EXPECT_EQ(Check(heap_), "");
+    }
+  }
+  void* Alloc(size_t size, uint32_t flags = 0) {
+    NTSTATUS status = -1;
+    void* p = HeapAlloc(heap_, flags, size, &status);
+    EXPECT_EQ(status, p ? 0 : (NTSTATUS)0xC0000017u);
+    return p;
+  }
+  uint32_t Pages() const { return R32(heap_, kPages); }
+
+  dvtest::Scope scope_;
+  HANDLE heap_ = nullptr;
+  uint32_t pages_before_ = 0;
+};
+
+TEST_F(HeapTest, CreateLaysOutTheRecord) {
+  EXPECT_EQ(R32(heap_, kMarker), 0x89898989u);
+  EXPECT_EQ(R32(heap_, kFlags), 0u);
+  EXPECT_EQ(R16(heap_, kHighest), 0);
+  EXPECT_EQ(R16(heap_, kLowest), 128);
+  EXPECT_EQ(R16(heap_, kFreeSlot), 1);
+  EXPECT_EQ(Pages(), 1u);
+  EXPECT_EQ(HeapPagesInUse(heap_), 1u);
+  EXPECT_EQ(scope_.keld().PagesOut(), pages_before_ + 1);
+  EXPECT_EQ((uintptr_t)heap_ % 4096, 0u);
+}
+
+TEST_F(HeapTest, FirstBlockOfANewSegment) {
+  uint8_t* p = (uint8_t*)Alloc(1);
+  ASSERT_NE(p, nullptr);
+  uint8_t* seg = P(R32(heap_, kSlots + 4));
+  ASSERT_NE(seg, nullptr);
+  EXPECT_EQ(p, seg + 16);  // 8-byte header, 8-byte entry
+  // Segment header: 1 page, header 1 unit, 2 busy units, slot 1.
+  EXPECT_EQ(R16(seg, 0), 1);
+  EXPECT_EQ(R16(seg, 2), 1);
+  EXPECT_EQ(R16(seg, 4), 2);
+  EXPECT_EQ(R16(seg, 6), 1);
+  Entry e = EntryOf(p);
+  EXPECT_EQ(e.size, 2);
+  EXPECT_EQ(e.prev, 0);
+  EXPECT_EQ(e.flags, 0x21);  // busy, first
+  EXPECT_EQ(e.slack, 15);
+  EXPECT_EQ(e.slot, 1);
+  // The rest of the page, less the 8 bytes the segment keeps spare, is one free block.
+  Entry tail = ReadEntry(p + 8);
+  EXPECT_EQ(tail.size, (4096 - 16 - 16) / 8);
+  EXPECT_EQ(tail.prev, 2);
+  EXPECT_EQ(tail.flags, 0x10);
+  EXPECT_EQ(tail.size_class, 98);
+  EXPECT_EQ(R32(heap_, kLists + 4 * 98), (uint32_t)(uintptr_t)(p + 8));
+  EXPECT_EQ(R16(heap_, kHighest), 98);
+  EXPECT_EQ(R16(heap_, kLowest), 98);
+  EXPECT_EQ(R16(heap_, kFreeSlot), 2);
+  EXPECT_EQ(Pages(), 2u);
+}
+
+TEST_F(HeapTest, SmallAndLargeBoundary) {
+  uint8_t* small = (uint8_t*)Alloc(16368);
+  ASSERT_NE(small, nullptr);
+  Entry e = EntryOf(small);
+  EXPECT_EQ(e.size, 16376 / 8);
+  EXPECT_EQ(e.flags & 0x08, 0);
+  EXPECT_EQ(R16(small - 16, 0), 5);  // (16368 + 32 + 4095) rounded down: 5 pages
+
+  uint8_t* large = (uint8_t*)Alloc(16369);
+  ASSERT_NE(large, nullptr);
+  EXPECT_EQ((uintptr_t)large % 4096, 16u);
+  EXPECT_EQ(R32(heap_, kLarge), (uint32_t)(uintptr_t)(large - 16));
+  e = EntryOf(large);
+  EXPECT_EQ(e.size, 5 * 4096 / 8);
+  EXPECT_EQ(e.prev, 0);
+  EXPECT_EQ(e.size_class, 0);
+  EXPECT_EQ(e.flags, 0x39);
+  EXPECT_EQ(e.slack, (5 * 4096 - 16369) & 0xFF);
+  EXPECT_EQ(e.slot, 0);
+  EXPECT_EQ(Pages(), 1u + 5 + 5);
+  EXPECT_EQ(Check(heap_), "");
+
+  uint32_t out = scope_.keld().PagesOut();
+  EXPECT_EQ(HeapFree(heap_, 0, large), 0);
+  EXPECT_EQ(scope_.keld().PagesOut(), out - 5);
+  EXPECT_EQ(R32(heap_, kLarge), 0u);
+  EXPECT_EQ(HeapFree(heap_, 0, small), 0);
+  EXPECT_EQ(Pages(), 1u);
+  EXPECT_EQ(scope_.keld().PagesOut(), pages_before_ + 1);
+}
+
+TEST_F(HeapTest, MemoryIsZeroedWhateverTheFlags) {
+  for (uint32_t flags : {0u, 8u, HEAP_NO_LOCK}) {
+    for (size_t size : {24u, 700u, 20000u}) {
+      uint8_t* p = (uint8_t*)Alloc(size, flags);
+      ASSERT_NE(p, nullptr);
+      for (size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 0) << size << " at " << i;
+      memset(p, 0x5A, size);
+      // A neighbour keeps the segment alive, so the same bytes come back next time.
+      void* keep = Alloc(16);
+      EXPECT_EQ(HeapFree(heap_, flags, p), 0);
+      uint8_t* again = (uint8_t*)Alloc(size, flags);
+      ASSERT_NE(again, nullptr);
+      for (size_t i = 0; i < size; ++i) ASSERT_EQ(again[i], 0) << size << " at " << i;
+      EXPECT_EQ(HeapFree(heap_, 0, again), 0);
+      EXPECT_EQ(HeapFree(heap_, 0, keep), 0);
+    }
+  }
+}
+
+TEST_F(HeapTest, SplitLeavesSmallSurplusInTheBlock) {
+  // Free a 5-unit block in the middle, then ask for 3 and 4 units: a surplus of 2 or 1 unit
+  // stays in the block; a larger one is split off.
+  void* a = Alloc(32);  // 5 units: 32 + 15 -> 40 bytes
+  void* hole = Alloc(32);
+  void* c = Alloc(32);
+  ASSERT_EQ(EntryOf(hole).size, 5);
+  ASSERT_EQ(HeapFree(heap_, 0, hole), 0);
+  void* three = Alloc(17);  // 32 bytes: 4 units
+  ASSERT_EQ(three, hole);
+  EXPECT_EQ(EntryOf(three).size, 5);
+  EXPECT_EQ(EntryOf(three).slack, 40 - 17);
+  ASSERT_EQ(HeapFree(heap_, 0, three), 0);
+  void* two = Alloc(9);  // 3 units, surplus 2
+  EXPECT_EQ(two, hole);
+  EXPECT_EQ(EntryOf(two).size, 5);
+  ASSERT_EQ(HeapFree(heap_, 0, two), 0);
+  void* one = Alloc(1);  // 2 units, surplus 3: split
+  EXPECT_EQ(one, hole);
+  EXPECT_EQ(EntryOf(one).size, 2);
+  Entry tail = ReadEntry((uint8_t*)one + 8);
+  EXPECT_EQ(tail.size, 3);
+  EXPECT_EQ(tail.prev, 2);
+  EXPECT_EQ(tail.flags & 0x01, 0);
+  EXPECT_EQ(EntryOf(c).prev, 3);
+  EXPECT_EQ(Check(heap_), "");
+  for (void* p : {a, one, c}) EXPECT_EQ(HeapFree(heap_, 0, p), 0);
+  EXPECT_EQ(Pages(), 1u);
+}
+
+TEST_F(HeapTest, FreeMergesNeighboursAndReleasesTheSegment) {
+  uint8_t* a = (uint8_t*)Alloc(100);
+  uint8_t* b = (uint8_t*)Alloc(100);
+  uint8_t* c = (uint8_t*)Alloc(100);
+  uint8_t* d = (uint8_t*)Alloc(100);
+  ASSERT_EQ(b, a + 112);
+  ASSERT_EQ(c, b + 112);
+  uint32_t out = scope_.keld().PagesOut();
+  // Free b, then a: they join into one free block at a's entry, first of its segment.
+  EXPECT_EQ(HeapFree(heap_, 0, b), 0);
+  EXPECT_EQ(HeapFree(heap_, 0, a), 0);
+  Entry joined = EntryOf(a);
+  EXPECT_EQ(joined.size, 28);
+  EXPECT_EQ(joined.flags, 0x20);
+  EXPECT_EQ(EntryOf(c).prev, 28);
+  EXPECT_EQ(Check(heap_), "");
+  // Free d: it joins the free tail of the page, which keeps its last flag.
+  EXPECT_EQ(HeapFree(heap_, 0, d), 0);
+  Entry tail = EntryOf(d);
+  EXPECT_EQ(tail.flags, 0x10);
+  EXPECT_EQ(tail.size, (4096 - 16 - 112) / 8 - 2 * 14);
+  EXPECT_EQ(Check(heap_), "");
+  EXPECT_EQ(scope_.keld().PagesOut(), out);
+  // Free c, the last busy block: both sides join and the page goes back with its slot.
+  EXPECT_EQ(HeapFree(heap_, 0, c), 0);
+  EXPECT_EQ(scope_.keld().PagesOut(), out - 1);
+  EXPECT_EQ(Pages(), 1u);
+  EXPECT_EQ(R32(heap_, kSlots + 4), 0u);
+  EXPECT_EQ(R16(heap_, kFreeSlot), 1);
+  EXPECT_EQ(R16(heap_, kHighest), 0);
+  EXPECT_EQ(R16(heap_, kLowest), 128);
+}
+
+TEST_F(HeapTest, SlotsThenOverflowList) {
+  // Blocks of 4000 bytes each take a page of their own (the 72 bytes left cannot serve the next).
+  std::vector<uint8_t*> blocks;
+  for (int i = 0; i < 70; ++i) {
+    blocks.push_back((uint8_t*)Alloc(4000));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  EXPECT_EQ(R16(heap_, kFreeSlot), 0);
+  for (int i = 0; i < 63; ++i) EXPECT_EQ(EntryOf(blocks[i]).slot, i + 1);
+  for (int i = 63; i < 70; ++i) {
+    EXPECT_EQ(EntryOf(blocks[i]).slot, 0);
+    EXPECT_EQ((uintptr_t)blocks[i] % 4096, 24u);  // 16-byte header on the overflow list
+  }
+  EXPECT_EQ(R32(heap_, kSlots), (uint32_t)(uintptr_t)(blocks[69] - 24));
+  EXPECT_EQ(Pages(), 71u);
+  EXPECT_EQ(Check(heap_), "");
+  // Freeing slots 40 then 10 makes 10 the lowest free slot; the next segment takes it.
+  EXPECT_EQ(HeapFree(heap_, 0, blocks[39]), 0);
+  EXPECT_EQ(R16(heap_, kFreeSlot), 40);
+  EXPECT_EQ(HeapFree(heap_, 0, blocks[9]), 0);
+  EXPECT_EQ(R16(heap_, kFreeSlot), 10);
+  blocks[9] = (uint8_t*)Alloc(4000);
+  EXPECT_EQ(EntryOf(blocks[9]).slot, 10);
+  EXPECT_EQ(R16(heap_, kFreeSlot), 40);  // the next empty slot above
+  blocks[39] = (uint8_t*)Alloc(4000);
+  EXPECT_EQ(EntryOf(blocks[39]).slot, 40);
+  EXPECT_EQ(R16(heap_, kFreeSlot), 0);
+  // Overflow segments leave from the middle, the head and the tail of the list.
+  for (int i : {66, 69, 63}) EXPECT_EQ(HeapFree(heap_, 0, blocks[i]), 0);
+  EXPECT_EQ(Check(heap_), "");
+  for (int i = 0; i < 70; ++i) {
+    if (i != 66 && i != 69 && i != 63) {
+      EXPECT_EQ(HeapFree(heap_, 0, blocks[i]), 0);
+    }
+  }
+  EXPECT_EQ(Pages(), 1u);
+  EXPECT_EQ(scope_.keld().PagesOut(), pages_before_ + 1);
+}
+
+TEST_F(HeapTest, RandomWorkloadAgainstAModel) {
+  unsigned seed = 20261230;
+  if (const char* s = std::getenv("DV_HEAP_SEED")) seed = (unsigned)std::strtoul(s, nullptr, 0);
+  SCOPED_TRACE("DV_HEAP_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  struct Block {
+    size_t size;
+    uint8_t fill;
+  };
+  std::map<uint8_t*, Block> live;
+  auto verify = [&](uint8_t* p, const Block& b) {
+    for (size_t i = 0; i < b.size; ++i) {
+      if (p[i] != b.fill) return false;
+    }
+    return true;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    bool allocate = live.empty() || random() % 100 < 55;
+    if (allocate) {
+      uint32_t pick = random() % 100;
+      size_t size = pick < 70   ? 1 + random() % 600
+                    : pick < 95 ? 600 + random() % 9000
+                                : 10000 + random() % 30000;
+      uint8_t* p = (uint8_t*)Alloc(size);
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ((uintptr_t)p % 8, 0u);
+      // No overlap with a live block.
+      auto next = live.lower_bound(p);
+      if (next != live.end()) {
+        ASSERT_LE(p + size, next->first);
+      }
+      if (next != live.begin()) {
+        auto prev = std::prev(next);
+        ASSERT_LE(prev->first + prev->second.size, p);
+      }
+      uint8_t fill = (uint8_t)(1 + random() % 255);
+      memset(p, fill, size);
+      live[p] = {size, fill};
+    } else {
+      auto it = live.begin();
+      std::advance(it, random() % live.size());
+      ASSERT_TRUE(verify(it->first, it->second)) << "block of " << it->second.size << " changed";
+      ASSERT_EQ(HeapFree(heap_, 0, it->first), 0);
+      live.erase(it);
+    }
+    if (step % 500 == 0) {
+      ASSERT_EQ(Check(heap_), "") << "step " << step;
+    }
+  }
+  for (auto& [p, b] : live) {
+    ASSERT_TRUE(verify(p, b));
+    ASSERT_EQ(HeapFree(heap_, 0, p), 0);
+  }
+  EXPECT_EQ(Pages(), 1u);
+  EXPECT_EQ(scope_.keld().PagesOut(), pages_before_ + 1);
+}
+
+// Snapshot of the heap's record and of all its segment pages, to show that a refused free
+// changed nothing.
+std::vector<uint8_t> Snapshot(HANDLE heap) {
+  std::vector<uint8_t> bytes;
+  auto add = [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) bytes.push_back(R8(p, i));
+  };
+  add((const uint8_t*)heap, 4096);
+  for (uint8_t* s : Segments(heap)) add(s, R16(s, 0) * 4096u);
+  return bytes;
+}
+
+TEST_F(HeapTest, BadFreesAreRefusedAndChangeNothing) {
+  uint8_t* a = (uint8_t*)Alloc(40);
+  uint8_t* b = (uint8_t*)Alloc(40);
+  uint8_t* c = (uint8_t*)Alloc(40);
+  uint8_t* large = (uint8_t*)Alloc(30000);
+  ASSERT_EQ(HeapFree(heap_, 0, b), 0);  // b is now freed, a and c busy
+  // A segment whose pages went back to the Keld.
+  uint8_t* gone = (uint8_t*)Alloc(16000);
+  ASSERT_EQ(HeapFree(heap_, 0, gone), 0);
+  uint8_t* gone_large = (uint8_t*)Alloc(20000);
+  ASSERT_EQ(HeapFree(heap_, 0, gone_large), 0);
+
+  uint64_t on_stack[4] = {};
+  std::vector<uint8_t> elsewhere(64);
+  struct Case {
+    const char* name;
+    void* pointer;
+  } cases[] = {
+      {"freed block", b},
+      {"inside a busy block", a + 8},
+      {"misaligned", a + 1},
+      {"misaligned by 4", c + 4},
+      {"segment header", P(R32(heap_, kSlots + 4)) + 8},
+      {"free tail of a segment", c + 48},
+      {"past the segment's last entry", P(R32(heap_, kSlots + 4)) + 4096 - 8},
+      {"inside a large block", large + 16},
+      {"large block header", large - 8},
+      {"released segment", gone},
+      {"released large block", gone_large},
+      {"the heap record", (uint8_t*)heap_ + 64},
+      {"stack", &on_stack[2]},
+      {"another allocator", elsewhere.data() + 16},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> before = Snapshot(heap_);
+    EXPECT_EQ(HeapFree(heap_, 0, k.pointer), (NTSTATUS)0xC000000Du);
+    EXPECT_TRUE(before == Snapshot(heap_));
+  }
+  EXPECT_EQ(HeapFree(nullptr, 0, a), (NTSTATUS)0xC000000Du);
+  EXPECT_EQ(HeapFree(heap_, 0, nullptr), 0);
+
+  EXPECT_EQ(HeapFree(heap_, 0, large), 0);
+  EXPECT_EQ(HeapFree(heap_, 0, large), (NTSTATUS)0xC000000Du);
+  EXPECT_EQ(HeapFree(heap_, 0, a), 0);
+  EXPECT_EQ(HeapFree(heap_, 0, a), (NTSTATUS)0xC000000Du);
+  EXPECT_EQ(HeapFree(heap_, 0, c), 0);
+  EXPECT_EQ(Pages(), 1u);
+}
+
+TEST_F(HeapTest, BadAllocationArguments) {
+  NTSTATUS status = 0;
+  EXPECT_EQ(HeapAlloc(nullptr, 0, 16, &status), nullptr);
+  EXPECT_EQ(status, (NTSTATUS)0xC000000Du);
+  status = 0;
+  EXPECT_EQ(HeapAlloc(heap_, 0, 0, &status), nullptr);
+  EXPECT_EQ(status, (NTSTATUS)0xC000000Du);
+  // Sizes the large-block entry cannot describe are refused as out of memory.
+  status = 0;
+  EXPECT_EQ(HeapAlloc(heap_, 0, 600 * 1024, &status), nullptr);
+  EXPECT_EQ(status, (NTSTATUS)0xC0000017u);
+  EXPECT_EQ(HeapAlloc(heap_, 0, SIZE_MAX, &status), nullptr);
+  EXPECT_EQ(status, (NTSTATUS)0xC0000017u);
+  EXPECT_EQ(Pages(), 1u);
+  EXPECT_EQ(scope_.keld().PagesOut(), pages_before_ + 1);
+}
+
+TEST_F(HeapTest, PageCapGivesNullWithNoMemory) {
+  dvtest::TestKeld& keld = scope_.keld();
+  keld.SetPageCap(keld.PagesOut() + 2);
+  void* a = Alloc(3000);  // one page
+  ASSERT_NE(a, nullptr);
+  void* big = Alloc(20000);  // large block of 5 pages: refused
+  EXPECT_EQ(big, nullptr);
+  void* seg = Alloc(6000);  // segment of 2 pages: refused
+  EXPECT_EQ(seg, nullptr);
+  void* fits = Alloc(500);  // served from the first segment's free tail
+  EXPECT_NE(fits, nullptr);
+  void* page = Alloc(3000);  // the last page
+  EXPECT_NE(page, nullptr);
+  EXPECT_EQ(Alloc(4000), nullptr);
+  EXPECT_EQ(Check(heap_), "");
+  for (void* p : {a, fits, page}) EXPECT_EQ(HeapFree(heap_, 0, p), 0);
+  keld.SetPageCap(0);
+  void* again = Alloc(20000);
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(HeapFree(heap_, 0, again), 0);
+}
+
+TEST(HeapCreate, NoPageGivesNullWithNoMemory) {
+  dvtest::Scope scope;
+  scope.keld().FailService(KD_SVC_ALLOC_PAGES, 0);
+  NTSTATUS status = 0;
+  EXPECT_EQ(HeapCreate(0, &status), nullptr);
+  EXPECT_EQ(status, (NTSTATUS)0xC0000017u);
+}
+
+std::string Hex(const void* p) {
+  char text[32];
+  snprintf(text, sizeof text, "0x%x", (unsigned)(uintptr_t)p);
+  return text;
+}
+
+TEST(HeapTrace, LogLines) {
+  dvtest::Scope scope;
+  dvtest::TestKeld& keld = scope.keld();
+  HANDLE heap = HeapCreate(HEAP_TRACE, nullptr);
+  ASSERT_NE(heap, nullptr);
+  EXPECT_EQ(keld.DebugText(), "\nThe HeapCreate Status is 0x0, HeapHandle is " + Hex(heap));
+  keld.ClearDebug();
+
+  void* p = HeapAlloc(heap, HEAP_TRACE, 10, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(keld.DebugText(), "\nThe HeapAlloc size:10,status:0x0, SizeUsed:2, mem:" + Hex(p));
+  keld.ClearDebug();
+  // A zero size logs only the closing line; a call without the flag logs nothing.
+  EXPECT_EQ(HeapAlloc(heap, HEAP_TRACE, 0, nullptr), nullptr);
+  EXPECT_EQ(keld.DebugText(), ",status:0xc000000d, SizeUsed:2, mem:0x0");
+  keld.ClearDebug();
+  void* q = HeapAlloc(heap, 0, 10, nullptr);
+  EXPECT_EQ(keld.DebugText(), "");
+
+  EXPECT_EQ(HeapFree(heap, HEAP_TRACE, q), 0);
+  EXPECT_EQ(keld.DebugText(), "\nThe HeapFree() Status:0x0, sizeUsed:2, mem:" + Hex(q));
+  keld.ClearDebug();
+  EXPECT_EQ(HeapFree(heap, HEAP_TRACE, p), 0);
+  EXPECT_EQ(keld.DebugText(), "\nThe HeapFree() Status:0x0, sizeUsed:1, mem:" + Hex(p));
+  EXPECT_EQ(R32(heap, kFlags), HEAP_TRACE);
+}
+
+TEST(HeapTrace, CorruptSegmentIsReported) {
+  dvtest::Scope scope;
+  dvtest::TestKeld& keld = scope.keld();
+  HANDLE heap = HeapCreate(0, nullptr);
+  uint8_t* a = (uint8_t*)HeapAlloc(heap, 0, 40, nullptr);
+  uint8_t* b = (uint8_t*)HeapAlloc(heap, 0, 40, nullptr);
+  ASSERT_NE(b, nullptr);
+  // Break the chain: b's entry no longer names a's size as its predecessor's.
+  W16(b - 8, 2, 3);
+  keld.ClearDebug();
+  // Without the trace flag nothing is checked.
+  void* c = HeapAlloc(heap, 0, 40, nullptr);
+  EXPECT_NE(c, nullptr);
+  EXPECT_EQ(keld.DebugText(), "");
+  // With it, the segment check refuses the free and the allocation from that segment.
+  EXPECT_EQ(HeapFree(heap, HEAP_TRACE, c), (NTSTATUS)0xC000000Du);
+  EXPECT_NE(keld.DebugText().find("\nSegment invalid"), std::string::npos);
+  keld.ClearDebug();
+  NTSTATUS status = 0;
+  void* d = HeapAlloc(heap, 0, 40, &status);  // heap flags now carry the trace bit
+  EXPECT_EQ(keld.DebugText().substr(0, 16), "\nSegment invalid");
+  // The allocation is served from a fresh segment instead.
+  EXPECT_NE(d, nullptr);
+  EXPECT_EQ(EntryOf(d).slot, 2);
+  (void)a;
+}
+
+TEST(ProcessHeap, CreatedOnceOnFirstUse) {
+  dvtest::Scope scope;
+  HANDLE heap = GetProcessHeap();
+  ASSERT_NE(heap, nullptr);
+  EXPECT_EQ(GetProcessHeap(), heap);
+  EXPECT_EQ(KdRuntimeBlock()->heap, heap);
+  void* keep = MemAlloc(100);
+  void* p = MemAlloc(100);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(EntryOf(p).flags & 0x01, 1);
+  MemFree(p);
+  EXPECT_EQ(EntryOf(p).flags & 0x01, 0);
+  MemFree(keep);
+  MemFree(nullptr);
+}
+
+#if defined(DV_SANITIZE)
+TEST(HeapSanitizer, OverflowAndUseAfterFreeAreReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dvtest::Scope scope;
+  HANDLE heap = HeapCreate(0, nullptr);
+  volatile uint8_t* p = (volatile uint8_t*)HeapAlloc(heap, 0, 20, nullptr);
+  ASSERT_NE(p, nullptr);
+  p[19] = 1;  // the last requested byte is the caller's
+  EXPECT_DEATH(p[20] = 1, "use-after-poison");
+  EXPECT_DEATH((void)p[-1], "use-after-poison");
+  void* keep = HeapAlloc(heap, 0, 20, nullptr);
+  ASSERT_EQ(HeapFree(heap, 0, (void*)p), 0);
+  EXPECT_DEATH((void)p[0], "use-after-poison");
+  HeapFree(heap, 0, keep);
+}
+#endif
+
+}  // namespace
