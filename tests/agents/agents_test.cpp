@@ -111,7 +111,8 @@ TEST_F(AgentsTest, RepliesAreReadAsTheStatusLineAndTheBlankLineSay) {
       {"shorter than a status line", "HTTP/1.0 20", 0x4000, STATUS_REQUEST_FAILED, 0, ""},
       {"404 without body", "HTTP/1.0 404 Not Found\r\n\r\n", 0x4000, STATUS_SUCCESS, 404, ""},
       {"no blank line", "HTTP/1.0 200 OK\r\nX: y\r\n", 0x4000, STATUS_REQUEST_FAILED, 200, ""},
-      {"digits not checked", "HTTP/1.0 2:0 OK\r\n\r\nz", 0x4000, STATUS_SUCCESS, 2 * 100 + 10, "z"},
+      {"digits not checked", "HTTP/1.0 2:0 OK\r\n\r\nz", 0x4000, STATUS_SUCCESS, 2 * 100 + 10 * 10,
+       "z"},
       {"cut at the capacity", "HTTP/1.0 200 OK\r\n\r\n0123456789", 25, STATUS_SUCCESS, 200,
        "012345"},
       {"body with a blank line", "HTTP/1.0 200 OK\r\n\r\na\r\n\r\nb", 0x4000, STATUS_SUCCESS, 200,
@@ -176,12 +177,12 @@ TEST_F(AgentsTest, FetchQuotesTheNonceShowsTheEntriesAndSavesThem) {
   EXPECT_EQ(static_cast<uint8_t>(post[4 + 1]), 7u);  // the fake quote's bytes
   EXPECT_EQ(post.substr(436), nonce);
 
-  // 15 characters: 30 bytes of text give a 32-byte ciphertext behind a 96-byte sealed key.
+  // 18 characters: 36 bytes of text give a 48-byte ciphertext behind a 96-byte sealed key.
   ASSERT_TRUE(Fakes().files.count(kFile));
   const std::string& file = Fakes().files[kFile];
-  EXPECT_EQ(file.size(), 8u + 96 + 32);
+  EXPECT_EQ(file.size(), 8u + 96 + 48);
   EXPECT_EQ(file.substr(0, 4), Le32(96));
-  EXPECT_EQ(file.substr(100, 4), Le32(30));
+  EXPECT_EQ(file.substr(100, 4), Le32(36));
   EXPECT_EQ(Fakes().creates.back(), std::make_pair(0x40000000u, 2u));
 
   // The server goes away: the saved text comes back behind the prefix.

@@ -92,7 +92,7 @@ int HostSend(HOST_SOCKET socket, const void* buffer, int length, int flags) {
 int HostRecv(HOST_SOCKET socket, void* buffer, int length, int flags) {
   auto it = g_connections.find(socket);
   if (it == g_connections.end() || length <= 0) return HOST_SOCKET_ERROR;
-  Connection& c = it->second;
+  auto& c = it->second;
   if (!c.answered) {
     c.answered = true;
     if (g_state.server) c.reply = g_state.server(g_state.exchanges[c.exchange].sent);
