@@ -25,6 +25,17 @@ class Request {
  public:
   explicit Request(uint32_t function) : function_(function) {}
 
+  // The error-code field (a reply's; a request carries 0).
+  Request& ErrorCode(uint32_t error) {
+    error_ = error;
+    return *this;
+  }
+  // Bytes appended as they are (for replies that break the format on purpose).
+  Request& Raw(const std::vector<uint8_t>& bytes) {
+    body_.insert(body_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+
   Request& Record(uint32_t structSize, uint32_t count, uint32_t capacity,
                   const std::vector<uint8_t>& payload) {
     PutBE(body_, static_cast<uint32_t>(payload.size() + 18));
@@ -77,7 +88,7 @@ class Request {
     PutBE(out, static_cast<uint32_t>(24 + body_.size() + 2));
     PutBE(out, 6);
     PutBE(out, 24);
-    PutBE(out, 0);
+    PutBE(out, error_);
     PutBE(out, 0);
     out.insert(out.end(), body_.begin(), body_.end());
     out.push_back(0x22);
@@ -87,8 +98,12 @@ class Request {
 
  private:
   uint32_t function_;
+  uint32_t error_ = 0;
   std::vector<uint8_t> body_;
 };
+
+// A reply has the same shape as a request.
+using Message = Request;
 
 struct ReplyRecord {
   bool null = false;
