@@ -166,9 +166,9 @@ class ServerProgram : public testing::Test {
     // An "agent program" whose identity the server computes from its bytes.
     program_ = dir_ + "/dvcomment";
     std::ofstream(program_, std::ios::binary) << "a comment agent, byte for byte";
-    Bytes bytes(std::istreambuf_iterator<char>(*new std::ifstream(program_, std::ios::binary)),
-                std::istreambuf_iterator<char>());
-    comment_id_ = dravik::Sha1(bytes);
+    auto bytes = dravik::ReadFileBytes(program_);
+    ASSERT_TRUE(bytes);
+    comment_id_ = dravik::Sha1(*bytes);
   }
   void TearDown() override {
     server_.reset();
