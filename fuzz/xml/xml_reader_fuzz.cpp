@@ -1,4 +1,5 @@
-// Feeds arbitrary UTF-16 documents to the XML reader and reads each one to its end or to its
+// Feeds arbitrary UTF-16 documents to the XML reader (raw little-endian units, or a compact
+// form chosen by the first byte) and reads each one to its end or to its
 // first failure, asking every node for all it offers. The document lies in a heap block of
 // exactly its size (units and NUL), so the sanitizers see any read past it; every string the
 // reader hands out is freed, and the heap must be back to its pages in use afterwards.
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "tests/support/test_keld.h"
@@ -52,10 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dvtest::TestKeld::Get();
     return HeapPagesInUse(GetProcessHeap());
   }();
-  size_t units = size / 2;
-  std::unique_ptr<WCHAR[]> document(new WCHAR[units + 1]);
-  std::memcpy(document.get(), data, units * 2);
-  document[units] = 0;  // an embedded NUL simply ends the document early
+  std::vector<WCHAR> units;
+  if (size > 0 && (data[0] & 1) != 0) {
+    // Compact form, so that markup is easy to reach: a byte below 0x80 is one unit, any other
+    // byte takes the next two as a little-endian unit.
+    for (size_t i = 1; i < size; ++i) {
+      if (data[i] < 0x80) {
+        units.push_back(data[i]);
+      } else if (i + 2 < size) {
+        units.push_back((WCHAR)(data[i + 1] | data[i + 2] << 8));
+        i += 2;
+      }
+    }
+  } else if (size > 0) {
+    for (size_t i = 1; i + 1 < size; i += 2) units.push_back((WCHAR)(data[i] | data[i + 1] << 8));
+  }
+  // The document in a block of exactly its size; an embedded NUL ends it early.
+  std::unique_ptr<WCHAR[]> document(new WCHAR[units.size() + 1]);
+  if (!units.empty()) std::memcpy(document.get(), units.data(), units.size() * 2);
+  document[units.size()] = 0;
 
   XmlReader* reader = nullptr;
   if (XmlReaderCreate(document.get(), &reader) == 0) {
