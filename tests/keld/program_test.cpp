@@ -1,0 +1,161 @@
+// The real Keld end to end: dvtestagent started as a program, its exit codes and debug output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+  int code = -1;       // exit code, or 128 + signal
+  std::string output;  // standard output and standard error
+};
+
+Result RunAgent(const std::map<std::string, std::string>& env,
+                const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    for (const char* name :
+         {"KELD_DEBUG_LOG", "KELD_DEBUGGER", "KELD_PAGE_CAP", "KELD_HOST", "KELD_OSK",
+          "KELD_FAIL_KCAID", "DV_TESTAGENT_ACTION", "DV_TESTAGENT_EXIT"}) {
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(DVTESTAGENT));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(DVTESTAGENT, argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  Result result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+struct Case {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> args;
+  int code;
+  std::vector<std::string> expected;  // each must appear in the output
+};
+
+class KeldProgram : public ::testing::TestWithParam<Case> {};
+
+TEST_P(KeldProgram, ExitCodeAndOutput) {
+  const Case& c = GetParam();
+  Result r = RunAgent(c.env, c.args);
+  EXPECT_EQ(r.code, c.code) << r.output;
+  for (const std::string& text : c.expected) {
+    EXPECT_NE(r.output.find(text), std::string::npos) << "missing \"" << text << "\" in\n"
+                                                      << r.output;
+  }
+}
+
+const std::string kStarted = "dvtestagent: started through the Keld; exit code ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeldProgram,
+    ::testing::Values(
+        Case{"plain", {}, {}, 0, {kStarted + "0\n"}},
+        Case{"exit_code", {{"DV_TESTAGENT_EXIT", "7"}}, {}, 7, {kStarted + "7\n"}},
+        Case{"debugger_takes_prints", {{"KELD_DEBUGGER", "1"}}, {}, 0, {kStarted + "0\n"}},
+        Case{"kcaid_fails",
+             {{"KELD_FAIL_KCAID", "status"}},
+             {},
+             125,
+             {"KdGetKCAId failed. Error: 0xc0000001\n"}},
+        Case{"kcaid_second_call_fails",
+             {},
+             {"--keld-fail-kcaid=second"},
+             125,
+             {"\nKdGetKCAId failed. Error: 0xc0000001\n"}},
+        Case{"kcaid_length_zero",
+             {{"KELD_FAIL_KCAID", "zero"}},
+             {},
+             126,
+             {"Failed to allocate space for KCAID\n"}},
+        Case{"guarded_fault",
+             {{"DV_TESTAGENT_ACTION", "fault"}},
+             {},
+             0,
+             {"dvtestagent: guarded access caught 0xC0000005\n"}},
+        Case{"unhandled_fault",
+             {{"DV_TESTAGENT_ACTION", "unhandled"}},
+             {},
+             255,
+             {"Keld: unhandled exception 0xC0000005", "writing address 0x10"}},
+        Case{"assertion_trap",
+             {{"DV_TESTAGENT_ACTION", "trap"}},
+             {},
+             128 + SIGABRT,
+             {"Keld: assertion trap taken"}},
+        Case{"page_cap",
+             {{"DV_TESTAGENT_ACTION", "pages"}},
+             {"--keld-page-cap", "100"},
+             0,
+             {"dvtestagent: 5 blocks, then status 0xC0000017\n"}},
+        Case{"bad_option", {}, {"--frobnicate"}, 2, {"unknown option \"--frobnicate\""}},
+        Case{"bad_setting", {{"KELD_HOST", "tcp:1"}}, {}, 2, {"KELD_HOST must be unix:PATH"}},
+        Case{"help", {}, {"--help"}, 0, {"--identity", "KELD_DEBUG_LOG", "KELD_PAGE_CAP"}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+std::string Sha1Hex(const std::string& path) {
+  std::string command = "sha1sum '" + path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  char line[128] = {};
+  std::string text = fgets(line, sizeof line, pipe) ? line : "";
+  pclose(pipe);
+  return text.substr(0, 40);
+}
+
+TEST(KeldProgramIdentity, IsTheSha1OfTheProgramFile) {
+  Result printed = RunAgent({}, {"--identity"});
+  ASSERT_EQ(printed.code, 0);
+  std::string expected = Sha1Hex(DVTESTAGENT);
+  ASSERT_EQ(expected.size(), 40u);
+  EXPECT_EQ(printed.output, expected + "\n");
+  // The agent sees the same value through service 0x301b.
+  Result asked = RunAgent({{"DV_TESTAGENT_ACTION", "identity"}}, {});
+  EXPECT_NE(asked.output.find("identity " + expected + " status 0x00000000"), std::string::npos)
+      << asked.output;
+}
+
+TEST(KeldProgramDebugLog, GoesToTheNamedFileOnly) {
+  char dir_template[] = "/tmp/keld-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string log = std::string(dir_template) + "/debug.log";
+  Result r = RunAgent({{"KELD_DEBUG_LOG", log}, {"DV_TESTAGENT_EXIT", "3"}}, {});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.output, "");
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), kStarted + "3\n");
+  unlink(log.c_str());
+  rmdir(dir_template);
+}
+
+}  // namespace
