@@ -57,7 +57,6 @@ bool Serve(int fd, const osk::FrontendSettings& settings) {
     fprintf(stderr, "oskd: %s\n", error.c_str());
     return false;
   }
-  auto* script = dynamic_cast<osk::ScriptFrontend*>(frontend.get());
   bool passed = true;
   {
     osk::Session session(std::move(frontend));
@@ -80,9 +79,11 @@ bool Serve(int fd, const osk::FrontendSettings& settings) {
       }
       if (at < out.size()) break;
     }
-    // The session ends here, so the script's report is complete before it is read.
+    // The agent's end completes the script's report before its outcome is read.
+    session.End();
+    if (auto* script = dynamic_cast<osk::ScriptFrontend*>(session.frontend()))
+      passed = !script->failed();
   }
-  if (script) passed = !script->failed();
   close(fd);
   return passed;
 }

@@ -105,6 +105,10 @@ Session::~Session() {
 
 bool Session::Feed(const uint8_t* data, size_t length, std::vector<uint8_t>& out,
                    std::string& error) {
+  if (!engine_) {
+    error = "the session has ended";
+    return false;
+  }
   pending_.insert(pending_.end(), data, data + length);
   size_t at = 0;
   bool ok = true;

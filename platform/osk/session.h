@@ -41,7 +41,12 @@ class Session {
   // kMaxFrame bytes; the session is then of no further use.
   bool Feed(const uint8_t* data, size_t length, std::vector<uint8_t>& out, std::string& error);
 
+  // Ends the agent's part early: its windows go and the frontend is told, but the frontend
+  // stays until the session is destroyed, so its outcome can still be read. Feed then fails.
+  void End() { engine_.reset(); }
+
   Engine& engine() { return *engine_; }
+  Frontend* frontend() { return frontend_.get(); }
 
  private:
   std::unique_ptr<Frontend> frontend_;
