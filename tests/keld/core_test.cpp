@@ -109,7 +109,7 @@ TEST(KeldExceptions, MemoryFaultReachesTheGuardedRegionAsAccessViolation) {
   EXPECT_EQ(probe.value, -1);
   // The region is off the chain again and a second fault is delivered the same way.
   EXPECT_EQ(KdThreadBlock()[0], 0u);
-  Probe null_probe = {nullptr, -1};
+  Probe null_probe = {reinterpret_cast<volatile uint8_t*>(16), -1};
   EXPECT_EQ(KdGuarded(&WriteByte, &null_probe, nullptr, nullptr), STATUS_ACCESS_VIOLATION);
 }
 
@@ -265,9 +265,9 @@ TEST(TestKeld, IdentityAndKcaidFollowTheSizeProtocol) {
                  reinterpret_cast<uintptr_t>(&word.length)),
             0u);
   EXPECT_EQ(kcaid, dvtest::TestKeld::DefaultKcaid());
-  EXPECT_NE(std::vector<uint8_t>(kcaid.begin(), kcaid.begin() + 16),
-            std::vector<uint8_t>(dvtest::TestKeld::DefaultIdentity().begin(),
-                                 dvtest::TestKeld::DefaultIdentity().begin() + 16));
+  std::vector<uint8_t> identity_head = dvtest::TestKeld::DefaultIdentity();
+  identity_head.resize(16);
+  EXPECT_NE(kcaid, identity_head);  // derived, not a copy
 
   scope.keld().SetKcaid({});
   word.length = 99;
