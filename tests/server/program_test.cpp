@@ -111,7 +111,7 @@ class Process {
 // One exchange as the agents make it: their exact header, the body, then everything the server
 // sends until it closes the connection.
 std::string Exchange(int port, const std::string& method, const std::string& path,
-                     const Bytes& body) {
+                     const Bytes& body, bool* closed_by_server = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -128,10 +128,12 @@ std::string Exchange(int port, const std::string& method, const std::string& pat
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[4096];
-  timeval tv{10, 0};
+  timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ssize_t n;
   while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+  // 0: the server closed the connection; -1: the read timed out with the connection open.
+  if (closed_by_server) *closed_by_server = n == 0;
   close(fd);
   return reply;
 }
@@ -199,7 +201,9 @@ class ServerProgram : public testing::Test {
 
 TEST_F(ServerProgram, AnswersTheAgentsHandshakesAndClosesEachConnection) {
   Start({"--trust-reader", dravik::Hex(reader_id_), "--trust-comment", program_});
-  std::string raw = Exchange(port_, "GET", "/Subscriber.ashx", {});
+  bool closed = false;
+  std::string raw = Exchange(port_, "GET", "/Subscriber.ashx", {}, &closed);
+  EXPECT_TRUE(closed);
   Answer nonce = Parse(raw);
   ASSERT_EQ(nonce.status, 200) << raw;
   ASSERT_EQ(nonce.body.size(), 20u);
