@@ -237,6 +237,23 @@ TEST_F(ServerProgram, AnswersTheAgentsHandshakesAndClosesEachConnection) {
   EXPECT_NE(out.find("name: Ann\nhello\n"), std::string::npos) << out;
 }
 
+TEST_F(ServerProgram, AFullEntriesAnswerFitsTheReadersReplyBuffer) {
+  // Many long entries: the answer, headers included, must fit the reader's 16 KiB buffer.
+  for (int i = 0; i < 30; ++i) {
+    Process add({"add-entry", "--db", dir_ + "/dravik.db", "--title", "Long " + std::to_string(i),
+                 "--body", std::string(700, char('a' + i % 26))},
+                dir_ + "/add.log");
+    ASSERT_EQ(add.Wait(), 0) << ReadAll(dir_ + "/add.log");
+  }
+  Start({"--trust-reader", dravik::Hex(reader_id_)});
+  Digest n = AsDigest(Call("GET", "/Subscriber.ashx").body);
+  std::string raw = Exchange(port_, "POST", "/Subscriber.ashx", Key().ReaderBody(n, reader_id_));
+  Answer a = Parse(raw);
+  ASSERT_EQ(a.status, 200) << raw.substr(0, 200);
+  EXPECT_LE(raw.size(), 16384u);
+  EXPECT_GT(a.body.size(), 2u * (8000 - 760));  // filled but for less than one entry
+}
+
 TEST_F(ServerProgram, RefusalsCarryTheirMessageAndALogLine) {
   Start({"--trust-reader", dravik::Hex(reader_id_)});
   Digest n = AsDigest(Call("GET", "/Subscriber.ashx").body);
