@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/host/echo_server.h"
 #include "tests/host/wire_builder.h"
 
 namespace {
@@ -352,41 +353,6 @@ TEST_F(ExecutorTest, EnvelopesAreCheckedAndAnswered) {
 
 // ---- Sockets -------------------------------------------------------------------------------
 
-// A loopback TCP server that echoes what it receives until the peer closes.
-class EchoServer {
- public:
-  EchoServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) ::send(fd, buf, n, MSG_NOSIGNAL);
-      ::close(fd);
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int listener_;
-  uint16_t port_;
-  std::thread thread_;
-};
-
 std::vector<uint8_t> Ipv4(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
   return {2,
           0,
@@ -419,7 +385,7 @@ uint16_t UnusedPort() {
 }
 
 TEST_F(ExecutorTest, TalksTcpThroughTheAddressMap) {
-  EchoServer echo;
+  hosttest::EchoServer echo;
   auto mapped = MakeExecutor({{0x7F000001, 8080, 0x7F000001, echo.port()}});
   auto call = [&](const Request& r) { return Call(r, mapped.get()); };
 
