@@ -120,6 +120,17 @@ TEST_F(ServiceTest, NoncesExpireAndBelongToTheirEndpoint) {
   EXPECT_EQ(unknown.body, "nonce unknown or used");
 }
 
+TEST_F(ServiceTest, UnusedNoncesAreDroppedAfterTwoLifetimes) {
+  for (int i = 0; i < 50; ++i) Nonce(i % 2 ? "/Comment.ashx" : "/Subscriber.ashx");
+  EXPECT_EQ(service_->nonces().Outstanding(), 50u);
+  now_ += std::chrono::seconds(200);  // expired, but still told apart from unknown
+  Nonce("/Comment.ashx");
+  EXPECT_EQ(service_->nonces().Outstanding(), 51u);
+  now_ += std::chrono::seconds(121);
+  Nonce("/Comment.ashx");
+  EXPECT_EQ(service_->nonces().Outstanding(), 2u);
+}
+
 TEST_F(ServiceTest, AcceptedCommentIsStoredWithIdentityTimeAndQuote) {
   Digest nonce = Nonce("/Comment.ashx");
   Bytes body = Key().CommentBody(nonce, kCommentId, u"Zo\u00eb", u"First! \u2603");
