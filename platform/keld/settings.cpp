@@ -117,7 +117,7 @@ bool ReadSettings(const std::vector<std::string>& arguments,
     }
     if (!has_value) {
       if (!matched->takes_value) {
-        value = "1";
+        value.assign(1, '1');
       } else if (i + 1 < arguments.size()) {
         value = arguments[++i];
       } else {

@@ -87,6 +87,12 @@ struct Probe {
   int value;
 };
 
+// A low address that is never mapped, hidden from the optimiser.
+volatile uint8_t* Unmapped(uintptr_t address) {
+  volatile uintptr_t hidden = address;
+  return reinterpret_cast<volatile uint8_t*>(hidden);
+}
+
 void ReadByte(void* argument) {
   auto* probe = static_cast<Probe*>(argument);
   probe->value = *probe->address;
@@ -109,7 +115,7 @@ TEST(KeldExceptions, MemoryFaultReachesTheGuardedRegionAsAccessViolation) {
   EXPECT_EQ(probe.value, -1);
   // The region is off the chain again and a second fault is delivered the same way.
   EXPECT_EQ(KdThreadBlock()[0], 0u);
-  Probe null_probe = {reinterpret_cast<volatile uint8_t*>(16), -1};
+  Probe null_probe = {Unmapped(16), -1};
   EXPECT_EQ(KdGuarded(&WriteByte, &null_probe, nullptr, nullptr), STATUS_ACCESS_VIOLATION);
 }
 
@@ -196,7 +202,7 @@ using KeldDeathTest = ::testing::Test;
 
 void FaultUnguarded() {
   dvtest::Scope scope;
-  Probe probe = {reinterpret_cast<volatile uint8_t*>(8), 0};
+  Probe probe = {Unmapped(8), 0};
   ReadByte(&probe);
 }
 
