@@ -3,7 +3,10 @@
 // the high half of a 64-bit accumulator.
 #include "bignum/mpcore.h"
 
+#include "bignum/mpcore_internal.h"
 #include "runtime/runtime.h"
+
+using namespace mpinternal;
 
 namespace {
 
@@ -24,16 +27,6 @@ void default_error_hook(int code, const char* where) {
 }
 
 mp_error_hook_t g_error_hook = default_error_hook;
-
-inline digit_t lo32(uint64_t x) {
-  return (digit_t)x;
-}
-inline digit_t hi32(uint64_t x) {
-  return (digit_t)(x >> 32);
-}
-inline uint64_t join(digit_t high, digit_t low) {
-  return ((uint64_t)high << 32) | low;
-}
 
 }  // namespace
 
@@ -481,28 +474,6 @@ BOOL divide_precondition_1(digit_tc* d, uint32_t n, reciprocal_1_t* recip) {
   recip->shiftamt = s;
   return 1;
 }
-
-namespace {
-
-// Quotient-digit estimate of the three digits e:x1:x0 (the top of a partial remainder) by the
-// divisor described by `recip`: the high digit of (n1 * v + n1:n0) plus the part that n0 * v
-// contributes, where n1:n0 are the top 64 bits of e:x1:x0 shifted left by s. The result is
-// never above the true digit and rarely more than one below it.
-inline digit_t estimate_qdigit(digit_t e, digit_t x1, digit_t x0, const reciprocal_1_t* recip) {
-  uint32_t s = recip->shiftamt;
-  digit_t n1 = e, n0 = x1;
-  if (s) {
-    n1 = (e << s) | (x1 >> (32 - s));
-    n0 = (x1 << s) | (x0 >> (32 - s));
-  }
-  digit_t v = recip->multiplier;
-  uint64_t sum = (uint64_t)n1 * v + join(n1, n0);
-  uint64_t sum2 = sum + hi32((uint64_t)n0 * v);
-  if (sum2 < sum) return 0xFFFFFFFFu;  // cannot happen with a valid remainder
-  return hi32(sum2);
-}
-
-}  // namespace
 
 BOOL divide_immediate(digit_tc* num, digit_t d, const reciprocal_1_t* recip, digit_t* quotient,
                       uint32_t n, digit_t* remainder) {

@@ -1,0 +1,226 @@
+// Modular arithmetic: the record's edge cases and errors, and differential runs against GMP in
+// both representations. A FROM_RIGHT residue x stands for x * 2^(-32L) mod m.
+#include "bignum/modular.h"
+
+#include <gtest/gtest.h>
+
+#include "bignum/mpgcdex.h"
+#include "tests/bignum/bn_util.h"
+
+namespace bntest {
+namespace {
+
+class ModularTest : public BignumTest {};
+
+// A zero-filled record released on every path.
+struct Modulus {
+  mp_modulus_t rec = {};
+  ~Modulus() { uncreate_modulus(&rec); }
+};
+
+TEST_F(ModularTest, SmallOddModulusFromRight) {
+  Modulus m;
+  uint32_t fifteen = 15;
+  ASSERT_TRUE(create_modulus(&fifteen, 1, FROM_RIGHT, &m.rec));
+  EXPECT_STREQ(m.rec.modmul_name, "modmul_from_right_default");
+  EXPECT_EQ(m.rec.scratch_digits, 2u);
+  EXPECT_EQ(m.rec.shift_count, 32u);
+  EXPECT_EQ(m.rec.half_length, 1u);
+  EXPECT_EQ(m.rec.one[0], 1u);  // 2^32 mod 15
+  EXPECT_EQ(m.rec.low_inverse * 15u, 1u);
+  uint32_t seven = 7, x, y;
+  ASSERT_TRUE(to_modular(&seven, 1, &x, &m.rec));
+  EXPECT_EQ(x, 7u);
+  ASSERT_TRUE(mod_mul(&x, &x, &y, &m.rec, nullptr));
+  EXPECT_EQ(y, 4u);
+  uint32_t one = 1, r;
+  ASSERT_TRUE(mod_shift(&one, -1, &r, &m.rec));
+  EXPECT_EQ(r, 8u);
+  ASSERT_TRUE(mod_shift(&one, 4, &r, &m.rec));
+  EXPECT_EQ(r, 1u);
+  uint32_t big = 15;
+  EXPECT_FALSE(mod_shift(&big, 1, &r, &m.rec));
+  EXPECT_RAISED(errors, MP_ERRNO_MODULAR_TOO_BIG, "mod_shift");
+  EXPECT_FALSE(mod_mul(&big, &x, &r, &m.rec, nullptr));
+  EXPECT_RAISED(errors, MP_ERRNO_MODULAR_TOO_BIG, "mod_mul 1");
+  EXPECT_FALSE(mod_mul(&x, &big, &r, &m.rec, nullptr));
+  EXPECT_RAISED(errors, MP_ERRNO_MODULAR_TOO_BIG, "mod_mul 2");
+}
+
+TEST_F(ModularTest, CreateErrors) {
+  Modulus m;
+  uint32_t even[2] = {4, 1}, lead0[2] = {3, 0};
+  EXPECT_FALSE(create_modulus(even, 2, FROM_RIGHT, &m.rec));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "create_modulus FROM_RIGHT even");
+  EXPECT_FALSE(create_modulus(even, 2, 2, &m.rec));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA,
+                "create_modulus -- neither FROM_LEFT nor FROM_RIGHT");
+  EXPECT_FALSE(create_modulus(lead0, 2, FROM_LEFT, &m.rec));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "create_modulus leading zero");
+  EXPECT_FALSE(create_modulus(lead0, 0, FROM_LEFT, &m.rec));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "create_modulus leading zero");
+  EXPECT_EQ(m.rec.modulus, nullptr);
+
+  Modulus left;
+  ASSERT_TRUE(create_modulus(even, 2, FROM_LEFT, &left.rec));
+  EXPECT_STREQ(left.rec.modmul_name, "modmul_from_left_default");
+  EXPECT_EQ(left.rec.low_inverse, 0u);
+  EXPECT_EQ(left.rec.shift_count, 0u);
+  EXPECT_EQ(left.rec.one[0], 1u);
+  EXPECT_EQ(left.rec.one[1], 0u);
+  uint32_t one[2] = {1, 0}, r[2];
+  EXPECT_FALSE(mod_shift(one, -1, r, &left.rec));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "mod_shift -- negative count, even modulus");
+  uncreate_modulus(&left.rec);
+  uncreate_modulus(&left.rec);  // a second release does nothing
+}
+
+TEST_F(ModularTest, AllocationFailuresLeaveNoBlock) {
+  uint32_t m[3] = {0x12345679, 7, 9};
+  for (long n = 1;; n++) {
+    Modulus rec;
+    FailAllocation(n);
+    BOOL ok = create_modulus(m, 3, FROM_RIGHT, &rec.rec);
+    if (ok) break;
+    EXPECT_RAISED(errors, MP_ERRNO_NO_MEMORY,
+                  n == 1 ? "create_modulus_longterm" : "create_modulus_shortterm");
+    EXPECT_EQ(rec.rec.modulus, nullptr);
+    ASSERT_LT(n, 10);
+  }
+  ResetHeapCounters();
+  Modulus rec;
+  ASSERT_TRUE(create_modulus(m, 3, FROM_LEFT, &rec.rec));
+  uint32_t x[5] = {1, 2, 3, 4, 5}, r[3];
+  FailAllocation(1);
+  EXPECT_FALSE(to_modular(x, 5, r, &rec.rec));
+  EXPECT_RAISED(errors, MP_ERRNO_NO_MEMORY, "to_modular");
+  FailAllocation(1);
+  EXPECT_FALSE(mod_mul(rec.rec.one, rec.rec.one, r, &rec.rec, nullptr));
+  EXPECT_RAISED(errors, MP_ERRNO_NO_MEMORY, "mod_mul");
+}
+
+TEST_F(ModularTest, ToModularKeepsDigitsAboveTheLength) {
+  Modulus m;
+  uint32_t mod[2] = {0xFFFFFFF1, 0x9};
+  ASSERT_TRUE(create_modulus(mod, 2, FROM_LEFT, &m.rec));
+  uint32_t x[4] = {0x11111111, 0, 0x3, 0x5};  // digit L-1 is zero, higher digits are not
+  uint32_t r[2];
+  ASSERT_TRUE(to_modular(x, 4, r, &m.rec));
+  Z zx(x, 4), zm(mod, 2), want;
+  mpz_mod(want, zx, zm);
+  EXPECT_EQ(mpz_cmp(Z(r, 2), want), 0);
+}
+
+TEST_F(ModularTest, AddSubNegEdges) {
+  uint32_t m[2] = {0x10, 0x80000000u}, mm1[2] = {0xF, 0x80000000u}, one[2] = {1, 0},
+           zero[2] = {0, 0}, r[2];
+  ASSERT_TRUE(add_mod(mm1, one, r, m, 2));
+  EXPECT_EQ(r[0] | r[1], 0u);
+  ASSERT_TRUE(sub_mod(zero, one, r, m, 2));
+  EXPECT_EQ(r[0], 0xFu);
+  EXPECT_EQ(r[1], 0x80000000u);
+  ASSERT_TRUE(neg_mod(zero, r, m, 2));
+  EXPECT_EQ(r[0] | r[1], 0u);
+  EXPECT_FALSE(add_mod(m, one, r, m, 2));
+  EXPECT_RAISED(errors, MP_ERRNO_MODULAR_TOO_BIG, "add_mod arg 1");
+  EXPECT_FALSE(add_mod(one, m, r, m, 2));
+  EXPECT_RAISED(errors, MP_ERRNO_MODULAR_TOO_BIG, "add_mod arg 2");
+  EXPECT_FALSE(sub_mod(one, m, r, m, 2));
+  EXPECT_RAISED(errors, MP_ERRNO_MODULAR_TOO_BIG, "sub_mod arg 2");
+  EXPECT_FALSE(sub_mod(m, one, r, m, 2));
+  EXPECT_RAISED(errors, MP_ERRNO_MODULAR_TOO_BIG, "sub_mod arg 1");
+  uint32_t above[2] = {0x11, 0x80000000u};
+  EXPECT_FALSE(neg_mod(above, r, m, 2));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "neg_mod input");
+}
+
+Digits Below(Rng& rng, const Digits& m) {
+  uint32_t L = (uint32_t)m.size();
+  Z zm(m), x(rng.Number(L));
+  mpz_mod(x, x, zm);
+  return FromMpz(x, L);
+}
+
+// x * 2^e mod m for any integer e (m odd when e < 0).
+void MulPow2(mpz_t out, const mpz_t x, long e, const mpz_t m) {
+  Z p, two;
+  mpz_set_ui(two, 2);
+  mpz_set_si(p, e);
+  mpz_powm(p, two, p, m);
+  mpz_mul(out, x, p);
+  mpz_mod(out, out, m);
+}
+
+TEST_F(ModularTest, MatchesGmpInBothRepresentations) {
+  Rng rng(11);
+  for (int iter = 0; iter < 3000; iter++) {
+    uint32_t L = 1 + rng.Below(40);
+    if (iter % 4 == 0) L = (iter % 8 == 0) ? 16 : 32;
+    uint32_t kind = iter % 2 ? FROM_RIGHT : FROM_LEFT;
+    Digits m = rng.Full(L);
+    if (kind == FROM_RIGHT) m[0] |= 1;
+    if (iter % 7 == 3) m[L - 1] = 0xFFFFFFFFu;
+    Modulus rec;
+    ASSERT_TRUE(create_modulus(m.data(), L, kind, &rec.rec));
+    Z zm(m), want, got;
+    long sh = kind == FROM_RIGHT ? 32L * L : 0;
+
+    MulPow2(want, Z(std::vector<uint32_t>{1}), sh, zm);
+    ASSERT_EQ(mpz_cmp(Z(rec.rec.one, L), want), 0);
+
+    uint32_t lx = 1 + rng.Below(2 * L + 3);
+    Digits x = rng.Number(lx), r(L);
+    ASSERT_TRUE(to_modular(x.data(), lx, r.data(), &rec.rec));
+    MulPow2(want, Z(x), sh, zm);
+    ASSERT_EQ(mpz_cmp(Z(r), want), 0) << "to_modular L=" << L;
+
+    Digits a = Below(rng, m), b = Below(rng, m), c(L);
+    ASSERT_TRUE(mod_mul(a.data(), b.data(), c.data(), &rec.rec, nullptr));
+    mpz_mul(want, Z(a), Z(b));
+    MulPow2(want, want, -sh, zm);
+    ASSERT_EQ(mpz_cmp(Z(c), want), 0) << "mod_mul L=" << L << " kind=" << kind;
+    // In place, with caller scratch, and squaring through the same array.
+    Digits scratch(rec.rec.scratch_digits), a2 = a;
+    ASSERT_TRUE(mod_mul(a2.data(), b.data(), a2.data(), &rec.rec, scratch.data()));
+    ASSERT_EQ(a2, c);
+    Digits sq = a;
+    ASSERT_TRUE(mod_mul(sq.data(), sq.data(), sq.data(), &rec.rec, nullptr));
+    mpz_mul(want, Z(a), Z(a));
+    MulPow2(want, want, -sh, zm);
+    ASSERT_EQ(mpz_cmp(Z(sq), want), 0);
+
+    int count = (int)rng.Below(200) - (kind == FROM_RIGHT ? 100 : 0);
+    ASSERT_TRUE(mod_shift(a.data(), count, r.data(), &rec.rec)) << errors.where();
+    MulPow2(want, Z(a), count, zm);
+    ASSERT_EQ(mpz_cmp(Z(r), want), 0) << "mod_shift " << count;
+
+    ASSERT_TRUE(add_mod(a.data(), b.data(), r.data(), m.data(), L));
+    mpz_add(want, Z(a), Z(b));
+    mpz_mod(want, want, zm);
+    ASSERT_EQ(mpz_cmp(Z(r), want), 0);
+    ASSERT_TRUE(sub_mod(a.data(), b.data(), r.data(), m.data(), L));
+    mpz_sub(want, Z(a), Z(b));
+    mpz_mod(want, want, zm);
+    ASSERT_EQ(mpz_cmp(Z(r), want), 0);
+    ASSERT_TRUE(neg_mod(a.data(), r.data(), m.data(), L));
+    mpz_neg(want, Z(a));
+    mpz_mod(want, want, zm);
+    ASSERT_EQ(mpz_cmp(Z(r), want), 0);
+    // Sums at the reduction edge: a + (m - a) and a + (m - 1 - a).
+    Digits comp(L), comp1(L);
+    ASSERT_TRUE(neg_mod(a.data(), comp.data(), m.data(), L));
+    if (!all_zero(comp.data(), L)) {
+      ASSERT_TRUE(add_mod(a.data(), comp.data(), r.data(), m.data(), L));
+      ASSERT_TRUE(all_zero(r.data(), L));
+      sub_immediate(comp.data(), 1, comp1.data(), L);
+      ASSERT_TRUE(add_mod(a.data(), comp1.data(), r.data(), m.data(), L));
+      Digits mm1(L);
+      sub_immediate(m.data(), 1, mm1.data(), L);
+      ASSERT_EQ(r, mm1);
+    }
+  }
+  EXPECT_TRUE(errors.empty()) << errors.where();
+}
+
+}  // namespace
+}  // namespace bntest
