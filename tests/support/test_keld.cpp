@@ -66,6 +66,19 @@ void Capture(const char* text, size_t length) {
   _exit(code);
 }
 
+// An exception nobody handled is a fault of the code under test: abort, so that the test
+// fails loudly and a fuzzer keeps the input.
+[[noreturn]] void AbortTestProcess(int) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> hold(g_state->mutex);
+    text = g_state->debug;
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
 // The runtime is attached on first use of the Keld, so a test may call agent routines at once.
 // While it attaches, its own calls (the lock's event) go straight through.
 void EnsureAttached() {
@@ -76,7 +89,7 @@ void EnsureAttached() {
   if (!g_attach.compare_exchange_strong(expected, 1)) return;
   keld::SetDebugWriter(&Capture);
   keld::ExceptionPolicy policy;
-  policy.end_process = &EndTestProcess;
+  policy.end_process = &AbortTestProcess;
   keld::SetExceptionPolicy(policy);
   keld::InstallFaultHandlers();
   RuntimeAttach();
@@ -174,7 +187,7 @@ void TestKeld::ClearDebug() {
 void TestKeld::SetDebuggerAttached(bool attached) {
   keld::ExceptionPolicy policy;
   policy.debugger_attached = attached;
-  policy.end_process = &EndTestProcess;
+  policy.end_process = &AbortTestProcess;
   keld::SetExceptionPolicy(policy);
 }
 

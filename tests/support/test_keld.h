@@ -5,6 +5,10 @@
 // and hooks by which a test scripts the host or the OSK engine, or makes any service fail.
 // The runtime is made ready (runtime block, lock, thread block) on first use, without
 // AgentStart, so a test can call agent routines directly.
+//
+// Ending: the exit service (0x3011) writes the captured debug text to standard error and ends
+// the process with its code (run such code in EXPECT_EXIT); an exception nobody handled writes
+// the Keld's line and the debug text to standard error and aborts; so does the assertion trap.
 #pragma once
 
 #include <cstdint>
