@@ -170,3 +170,31 @@ TEST(KdGuarded, ContinuingANoncontinuableExceptionRaisesANewOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KdGuarded, MemoryFaultArrivesAsAccessViolation) {
+  dvtest::Scope scope;
+  struct Seen {
+    NTSTATUS code = 0;
+    uintptr_t address = 0;
+  } seen;
+  auto filter = [](const KD_EXCEPTION_RECORD* record, void* context) -> long {
+    Seen* s = (Seen*)context;
+    s->code = record->code;
+    if (record->parameter_count >= 2) s->address = record->parameters[1];
+    return EXCEPTION_EXECUTE_HANDLER;
+  };
+  auto body = [](void*) {
+    static volatile uintptr_t unmapped = 0x10;
+    *(volatile int*)unmapped = 1;
+  };
+  EXPECT_EQ(KdGuarded(body, nullptr, filter, &seen), (NTSTATUS)0xC0000005u);
+  EXPECT_EQ(seen.code, (NTSTATUS)0xC0000005u);
+  EXPECT_EQ(seen.address, 0x10u);
+  EXPECT_EQ(KdThreadBlock()[0], 0u);
+  // The region works again afterwards: the fault left nothing blocked.
+  EXPECT_EQ(KdGuarded(body, nullptr, filter, &seen), (NTSTATUS)0xC0000005u);
+}
+
+}  // namespace
