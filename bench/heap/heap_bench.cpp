@@ -1,0 +1,109 @@
+// The process heap against glibc malloc/free on one mixed workload: about 1,000 live blocks of
+// 16 to 2,000 bytes, each step freeing a random live block and allocating a new one. Both
+// allocators replay the same pre-drawn sequence; the program ends with the ratio of their
+// times per step.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "tests/support/test_keld.h"
+
+namespace {
+
+constexpr size_t kLive = 1000;
+constexpr size_t kSteps = 1 << 16;
+
+struct Workload {
+  std::vector<size_t> initial;  // sizes of the first kLive blocks
+  std::vector<size_t> victim;   // slot freed at each step
+  std::vector<size_t> size;     // size allocated into it
+};
+
+const Workload& TheWorkload() {
+  static const Workload w = [] {
+    Workload w;
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<size_t> sizes(16, 2000);
+    std::uniform_int_distribution<size_t> slots(0, kLive - 1);
+    for (size_t i = 0; i < kLive; ++i) w.initial.push_back(sizes(random));
+    for (size_t i = 0; i < kSteps; ++i) {
+      w.victim.push_back(slots(random));
+      w.size.push_back(sizes(random));
+    }
+    return w;
+  }();
+  return w;
+}
+
+template <typename Alloc, typename Free>
+void Run(benchmark::State& state, Alloc alloc, Free release) {
+  const Workload& w = TheWorkload();
+  std::vector<void*> live(kLive);
+  for (size_t i = 0; i < kLive; ++i) live[i] = alloc(w.initial[i]);
+  size_t step = 0;
+  for (auto _ : state) {
+    size_t slot = w.victim[step];
+    release(live[slot]);
+    live[slot] = alloc(w.size[step]);
+    benchmark::DoNotOptimize(live[slot]);
+    step = (step + 1) & (kSteps - 1);
+  }
+  for (void* p : live) release(p);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HeapAllocFree(benchmark::State& state) {
+  dvtest::Scope scope;
+  HANDLE heap = HeapCreate(0, nullptr);
+  Run(
+      state, [heap](size_t n) { return HeapAlloc(heap, 0, n, nullptr); },
+      [heap](void* p) {
+        if (HeapFree(heap, 0, p) != 0) std::abort();
+      });
+}
+BENCHMARK(BM_HeapAllocFree);
+
+void BM_MallocFree(benchmark::State& state) {
+  Run(
+      state, [](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
+}
+BENCHMARK(BM_MallocFree);
+
+// Prints the usual table, then the ratio of the two times per step.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration)
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto heap = times_.find("BM_HeapAllocFree");
+    auto libc = times_.find("BM_MallocFree");
+    if (heap != times_.end() && libc != times_.end() && libc->second > 0) {
+      std::printf("ratio HeapAlloc+HeapFree / malloc+free: %.2f\n", heap->second / libc->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
