@@ -43,6 +43,10 @@ macro(dv_add_children)
 endmacro()
 
 set(DV_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports -Wrestrict inside libstdc++'s string code at -O2 where no overlap exists.
+  list(APPEND DV_WARNINGS -Wno-restrict)
+endif()
 
 if(DV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
