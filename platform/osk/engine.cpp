@@ -285,7 +285,7 @@ class MarkupBuilder {
         element->font_size = std::string(v);
         ok = ParseFontSize(v);
       } else if (an == "Width" || an == "Height") {
-        int n;
+        int n = 0;
         ok = ParseNumber(v, n);
         (an == "Width" ? element->width : element->height) = n;
       } else if (an == "Dock") {
