@@ -203,10 +203,14 @@ DV_HEAP_CODE bool Contains(Segment* s, const void* p) {
 
 // The segment whose pages hold `p`, searching slots then the overflow list; null if none.
 DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* p) {
+  // Segments never overlap, so among the slots only the one with the highest start at or
+  // below p can hold it; only that one's header is read.
+  uint32_t best = 0;
   for (uint32_t i = 1; i < kSlots; ++i) {
-    Segment* s = At<Segment>(heap->segments[i]);
-    if (s && Contains(s, p)) return s;
+    uint32_t s = heap->segments[i];
+    if (s > best && (uintptr_t)s <= (uintptr_t)p) best = s;
   }
+  if (best != 0 && Contains(At<Segment>(best), p)) return At<Segment>(best);
   for (uint32_t at = heap->segments[0]; at != 0; at = At<Segment>(at)->next) {
     if (Contains(At<Segment>(at), p)) return At<Segment>(at);
   }

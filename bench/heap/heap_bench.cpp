@@ -2,6 +2,10 @@
 // 16 to 2,000 bytes, each step freeing a random live block and allocating a new one. Both
 // allocators replay the same pre-drawn sequence; the program ends with the ratio of their
 // times per step.
+//
+// A second run keeps 200 live blocks: their segments all fit in the heap's 63 slots, while
+// with 1,000 most segments sit on the overflow list, which the heap searches one by one to
+// find a block's segment. The two ratios show that cost.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,7 +20,6 @@
 
 namespace {
 
-constexpr size_t kLive = 1000;
 constexpr size_t kSteps = 1 << 16;
 
 struct Workload {
@@ -25,27 +28,27 @@ struct Workload {
   std::vector<size_t> size;     // size allocated into it
 };
 
-const Workload& TheWorkload() {
-  static const Workload w = [] {
-    Workload w;
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<size_t> sizes(16, 2000);
-    std::uniform_int_distribution<size_t> slots(0, kLive - 1);
-    for (size_t i = 0; i < kLive; ++i) w.initial.push_back(sizes(random));
-    for (size_t i = 0; i < kSteps; ++i) {
-      w.victim.push_back(slots(random));
-      w.size.push_back(sizes(random));
-    }
-    return w;
-  }();
+const Workload& TheWorkload(size_t live) {
+  static std::map<size_t, Workload> made;
+  auto found = made.find(live);
+  if (found != made.end()) return found->second;
+  Workload& w = made[live];
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<size_t> sizes(16, 2000);
+  std::uniform_int_distribution<size_t> slots(0, live - 1);
+  for (size_t i = 0; i < live; ++i) w.initial.push_back(sizes(random));
+  for (size_t i = 0; i < kSteps; ++i) {
+    w.victim.push_back(slots(random));
+    w.size.push_back(sizes(random));
+  }
   return w;
 }
 
 template <typename Alloc, typename Free>
 void Run(benchmark::State& state, Alloc alloc, Free release) {
-  const Workload& w = TheWorkload();
-  std::vector<void*> live(kLive);
-  for (size_t i = 0; i < kLive; ++i) live[i] = alloc(w.initial[i]);
+  const Workload& w = TheWorkload((size_t)state.range(0));
+  std::vector<void*> live(w.initial.size());
+  for (size_t i = 0; i < live.size(); ++i) live[i] = alloc(w.initial[i]);
   size_t step = 0;
   for (auto _ : state) {
     size_t slot = w.victim[step];
@@ -67,13 +70,13 @@ void BM_HeapAllocFree(benchmark::State& state) {
         if (HeapFree(heap, 0, p) != 0) std::abort();
       });
 }
-BENCHMARK(BM_HeapAllocFree);
+BENCHMARK(BM_HeapAllocFree)->Arg(1000)->Arg(200);
 
 void BM_MallocFree(benchmark::State& state) {
   Run(
       state, [](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
 }
-BENCHMARK(BM_MallocFree);
+BENCHMARK(BM_MallocFree)->Arg(1000)->Arg(200);
 
 // Prints the usual table, then the ratio of the two times per step.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -87,10 +90,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto heap = times_.find("BM_HeapAllocFree");
-    auto libc = times_.find("BM_MallocFree");
-    if (heap != times_.end() && libc != times_.end() && libc->second > 0) {
-      std::printf("ratio HeapAlloc+HeapFree / malloc+free: %.2f\n", heap->second / libc->second);
+    for (const char* live : {"1000", "200"}) {
+      auto heap = times_.find(std::string("BM_HeapAllocFree/") + live);
+      auto libc = times_.find(std::string("BM_MallocFree/") + live);
+      if (heap != times_.end() && libc != times_.end() && libc->second > 0) {
+        std::printf("ratio HeapAlloc+HeapFree / malloc+free, %s live blocks: %.2f\n", live,
+                    heap->second / libc->second);
+      }
     }
   }
 
