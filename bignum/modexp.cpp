@@ -1,0 +1,297 @@
+// Modular exponentiation and the library's random numbers.
+//
+// mod_exp2000 reads the exponent from the least significant bit up and keeps one bucket per
+// window value d: the product of the powers base^(2^k) whose window came out as d. Combining
+// the buckets at the end (bucket u folded into two smaller ones) raises each to its value, so
+// only about bits / (w + 1) multiplications are spent on the windows and 2 (2^w - 1) on
+// combining. The base two, the first base of every primality test, takes a shift-and-double
+// path instead.
+#include "bignum/modexp.h"
+
+#include "bignum/mpcore_internal.h"
+#include "dv_build_settings.h"
+
+using namespace mpinternal;
+
+namespace {
+
+// Process-wide and unlocked: the agents draw from one thread.
+uint64_t g_source_state = dvbuild::kDigitSourceState;
+
+void default_source_fill(uint8_t* out, uint32_t bytes) {
+  uint32_t i = 0;
+  while (i < bytes) {
+    g_source_state = g_source_state * MP_DIGIT_SOURCE_MULTIPLIER + 1;
+    digit_t word = hi32(g_source_state);
+    for (uint32_t k = 0; k < 4 && i < bytes; k++, i++) out[i] = (uint8_t)(word >> (8 * k));
+  }
+}
+
+}  // namespace
+
+uint64_t mp_default_source_state(void) {
+  return g_source_state;
+}
+void mp_default_source_set_state(uint64_t state) {
+  g_source_state = state;
+}
+
+BOOL random_bytes(void* buffer, uint32_t bytes, const mp_random_source_t* source) {
+  if (source) {
+    source->fill(buffer, bytes, source->user_data);
+  } else {
+    default_source_fill((uint8_t*)buffer, bytes);
+  }
+  return 1;
+}
+
+BOOL random_digits(digit_t* buffer, uint32_t ndigit, const mp_random_source_t* source) {
+  // Bytes are taken in memory order and assembled least significant first, so a digit is the
+  // same on any machine.
+  if (!random_bytes(buffer, ndigit * 4, source)) return 0;
+  uint8_t* b = (uint8_t*)buffer;
+  for (uint32_t i = 0; i < ndigit; i++) {
+    uint8_t* p = b + 4 * i;
+    buffer[i] =
+        (digit_t)p[0] | ((digit_t)p[1] << 8) | ((digit_t)p[2] << 16) | ((digit_t)p[3] << 24);
+  }
+  return 1;
+}
+
+BOOL new_random_digit_interval(digit_t low, digit_t high, digit_t* result,
+                               const mp_random_source_t* source) {
+  if (high < low) {
+    mp_raise(MP_ERRNO_INVALID_DATA, "new_random_digit_interval");
+    return 0;
+  }
+  const digit_t r = high - low;
+  // k bits cover r; each draw keeps its top k bits and is accepted when it is at most r, which
+  // happens with probability above one half. An interval of one value still takes one draw.
+  const uint32_t k = r == 0 ? 0 : significant_bit_count(r);
+  digit_t value;
+  do {
+    if (!random_digits(&value, 1, source)) return 0;
+    value = k == 0 ? 0 : value >> (32 - k);
+  } while (value > r);
+  *result = low + value;
+  return 1;
+}
+
+BOOL new_random_mod(digit_tc* m, digit_t* result, uint32_t L, const mp_random_source_t* source) {
+  if (result == m) {
+    mp_raise(MP_ERRNO_OVERLAPPING_ARGS, "new_random_mod");
+    return 0;
+  }
+  const uint32_t Ls = significant_digit_count(m, L);
+  mp_clear(result + Ls, L - Ls);
+  if (Ls == 0) {
+    mp_raise(MP_ERRNO_ZERO_OPERAND, "new_random_mod");
+    return 0;
+  }
+  for (int attempt = 0; attempt < 100; attempt++) {
+    if (!random_digits(result, Ls - 1, source)) return 0;
+    if (!new_random_digit_interval(0, m[Ls - 1], &result[Ls - 1], source)) return 0;
+    if (compare_same(result, m, Ls) < 0) return 1;
+  }
+  mp_raise(MP_ERRNO_TOO_MANY_ITERATIONS, "new_random_mod");
+  return 0;
+}
+
+BOOL new_random_mod_nonzero(digit_tc* m, digit_t* result, uint32_t L,
+                            const mp_random_source_t* source) {
+  const digit_t one = 1;
+  if (compare_diff(m, L, &one, 1) <= 0) {
+    mp_raise(MP_ERRNO_INVALID_DATA, "new_random_mod_nonzero");
+    return 0;
+  }
+  for (int attempt = 0; attempt < 100; attempt++) {
+    if (!new_random_mod(m, result, L, source)) return 0;
+    if (!all_zero(result, L)) return 1;
+  }
+  mp_raise(MP_ERRNO_TOO_MANY_ITERATIONS, "new_random_mod_nonzero");
+  return 0;
+}
+
+uint32_t mod_exp_window_width(uint32_t bits) {
+  if (bits <= 6) return 1;
+  if (bits <= 24) return 2;
+  if (bits <= 80) return 3;
+  if (bits <= 240) return 4;
+  if (bits <= 672) return 5;
+  return 6;
+}
+
+namespace {
+
+inline uint32_t exponent_bit(digit_tc* e, uint32_t i) {
+  return (e[i / 32] >> (i % 32)) & 1;
+}
+
+// State of one exponentiation. In count-only mode (no result) nothing is computed and only
+// the statistics move.
+struct ExpState {
+  const mp_modulus_t* modulus;
+  uint32_t L;
+  bool compute;
+  digit_t* buckets;  // bucket d at (d - 1) * L
+  uint8_t* set;      // set[d]: bucket d holds a value
+  digit_t* x;        // base^(2^k) for the current low position k
+  digit_t* scratch;  // the multiplication routine's scratch
+  mp_exp_stats_t* stats;
+
+  digit_t* bucket(uint32_t d) { return buckets + (size_t)(d - 1) * L; }
+
+  BOOL square_x() {
+    stats->counts[1]++;
+    return !compute || mod_mul(x, x, x, modulus, scratch);
+  }
+  // bucket[d] *= value; an unset bucket takes a copy.
+  BOOL into_bucket(uint32_t d, digit_tc* value) {
+    if (!set[d]) {
+      set[d] = 1;
+      stats->counts[3]++;
+      if (compute) mp_copy(value, bucket(d), L);
+      return 1;
+    }
+    stats->counts[1]++;
+    return !compute || mod_mul(bucket(d), value, bucket(d), modulus, scratch);
+  }
+};
+
+BOOL exp_base_two(digit_tc* exponent, uint32_t bits, ExpState& s, digit_t* result) {
+  const mp_modulus_t* modulus = s.modulus;
+  const uint32_t limit = 32 * s.L < 1024 ? 32 * s.L : 1024;
+  uint32_t i = bits;
+  uint32_t v = 0;
+  bool gathered = false;
+  while (i > 0 && 2 * v < limit) {
+    uint32_t bit = exponent_bit(exponent, --i);
+    v = 2 * v + bit;
+    s.stats->counts[0] += bit;
+    gathered = true;
+  }
+  if (!gathered) {
+    mp_raise(MP_ERRNO_INTERNAL_ERROR, "mod_exp2000 -- high_bits_processed = FALSE");
+    return 0;
+  }
+  // 2^v at once, then square for each further bit and double for each set one.
+  if (s.compute && !mod_shift(modulus->one, (int)v, result, modulus)) return 0;
+  while (i > 0) {
+    uint32_t bit = exponent_bit(exponent, --i);
+    if (s.compute && !mod_mul(result, result, result, modulus, s.scratch)) return 0;
+    if (bit) {
+      s.stats->counts[0]++;
+      if (s.compute && !add_mod(result, result, result, modulus->modulus, s.L)) return 0;
+    }
+  }
+  return 1;
+}
+
+BOOL exp_buckets(digit_tc* exponent, uint32_t bits, uint32_t w, ExpState& s) {
+  const uint32_t mask = (1u << w) - 1;
+  s.stats->counts[3] += 1u << w;
+  uint32_t A = 0, p = 0;
+  for (uint32_t i = 0; i < bits; i++) {
+    if (A >= (1u << (w + 2))) {
+      mp_raise(MP_ERRNO_INTERNAL_ERROR, "mod_exp2000 -- carried overflow");
+      return 0;
+    }
+    if (exponent_bit(exponent, i)) {
+      // Make room: retire the lowest position, putting an odd window into its bucket first.
+      while (p >= w + 1) {
+        if (A & 1) {
+          uint32_t d = A & mask;
+          if (!s.into_bucket(d, s.x)) return 0;
+          A -= d;
+        }
+        if (!s.square_x()) return 0;
+        A >>= 1;
+        p--;
+      }
+      A |= 1u << p;
+    }
+    p++;
+  }
+  while (A != 0) {
+    if (A <= mask) {
+      if (!s.into_bucket(A, s.x)) return 0;
+      break;
+    }
+    if ((A & 1) == 0) {
+      A >>= 1;
+      if (!s.square_x()) return 0;
+    } else {
+      uint32_t d = A <= 3 * mask ? mask : (A & mask);
+      if (!s.into_bucket(d, s.x)) return 0;
+      A -= d;
+    }
+  }
+  // Fold bucket u into buckets a and u - a, preferring a split whose halves are both set
+  // (that saves a copy), so that bucket 1 ends as the product of bucket u to the power u.
+  for (uint32_t u = mask; u >= 2; u--) {
+    if (!s.set[u]) continue;
+    uint32_t a = 0;
+    for (uint32_t c = u / 2; c < u && a == 0; c++) {
+      if (s.set[c] && s.set[u - c]) a = c;
+    }
+    for (uint32_t c = u - 1; c >= u / 2 && c > 0 && a == 0; c--) {
+      if (s.set[c]) a = c;
+    }
+    if (a == 0) a = (u % 2 == 0) ? u / 2 : 1;
+    if (!s.into_bucket(a, s.bucket(u))) return 0;
+    if (!s.into_bucket(u - a, s.bucket(u))) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+BOOL mod_exp2000(digit_tc* base, digit_tc* exponent, uint32_t lexp, digit_t* result,
+                 const mp_modulus_t* modulus, mp_exp_stats_t* stats) {
+  for (auto& c : stats->counts) c = 0;
+  const uint32_t L = modulus->length;
+  const uint32_t bits = mp_significant_bit_count(exponent, lexp);
+  const uint32_t w = mod_exp_window_width(bits);
+  if (!validate_modular_data(base, modulus->modulus, L, "mod_exp2000")) return 0;
+
+  const uint32_t nbuckets = (1u << w) - 1;
+  uint8_t* control = (uint8_t*)mp_alloc_temp(528, "mod_exp2000");
+  if (!control) return 0;
+  digit_t* area = digit_allocate(nbuckets * L + modulus->scratch_digits + L, "mod_exp2000");
+  if (!area) {
+    mp_free_temp(control, "mod_exp2000");
+    return 0;
+  }
+  for (uint32_t i = 0; i < 64; i++) control[i] = 0;
+  ExpState s;
+  s.modulus = modulus;
+  s.L = L;
+  s.compute = result != nullptr;
+  s.buckets = area;
+  s.set = control;
+  s.scratch = area + nbuckets * L;
+  s.x = s.scratch + modulus->scratch_digits;
+  s.stats = stats;
+  stats->counts[3]++;
+
+  BOOL ok = 1;
+  // two = one + one, held in the scratch until the multiplications need it.
+  digit_t* two = s.scratch;
+  ok = add_mod(modulus->one, modulus->one, two, modulus->modulus, L);
+  if (ok && bits > 0 && compare_same(base, two, L) == 0) {
+    ok = exp_base_two(exponent, bits, s, result);
+  } else if (ok) {
+    if (s.compute) mp_copy(base, s.x, L);
+    ok = exp_buckets(exponent, bits, w, s);
+    if (ok && s.compute) mp_copy(s.set[1] ? s.bucket(1) : modulus->one, result, L);
+  }
+  mp_free_temp(area, "mod_exp2000");
+  mp_free_temp(control, "mod_exp2000");
+  return ok;
+}
+
+BOOL mod_exp(digit_tc* base, digit_tc* exponent, uint32_t lexp, digit_t* result,
+             const mp_modulus_t* modulus) {
+  mp_exp_stats_t stats;
+  return mod_exp2000(base, exponent, lexp, result, modulus, &stats);
+}

@@ -1,0 +1,296 @@
+// Exponentiation and random residues: the default digit source against its definition, the
+// random routines' errors and ranges, and mod_exp2000 against mpz_powm (every window width,
+// the base-two path against the general path).
+#include "bignum/modexp.h"
+
+#include <gtest/gtest.h>
+
+#include "dv_build_settings.h"
+#include "tests/bignum/bn_util.h"
+
+namespace bntest {
+namespace {
+
+class ModexpTest : public BignumTest {
+ protected:
+  void SetUp() override {
+    BignumTest::SetUp();
+    saved_ = mp_default_source_state();
+  }
+  void TearDown() override {
+    mp_default_source_set_state(saved_);
+    BignumTest::TearDown();
+  }
+  uint64_t saved_ = 0;
+};
+
+struct Modulus {
+  mp_modulus_t rec = {};
+  ~Modulus() { uncreate_modulus(&rec); }
+};
+
+constexpr uint64_t kMul = 3141592653589793237ull;
+
+TEST_F(ModexpTest, DefaultSourceSteps) {
+  static_assert(MP_DIGIT_SOURCE_MULTIPLIER == kMul);
+  const uint64_t start = 0x0123456789ABCDEFull;
+  mp_default_source_set_state(start);
+  uint8_t b[5];
+  ASSERT_TRUE(random_bytes(b, 4, nullptr));
+  uint64_t s1 = start * kMul + 1;
+  uint32_t w1 = (uint32_t)(s1 >> 32);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(b[i], (uint8_t)(w1 >> (8 * i)));
+  EXPECT_EQ(mp_default_source_state(), s1);
+  // Five bytes take two steps; the rest of the second word is dropped.
+  mp_default_source_set_state(start);
+  ASSERT_TRUE(random_bytes(b, 5, nullptr));
+  uint64_t s2 = s1 * kMul + 1;
+  EXPECT_EQ(b[4], (uint8_t)(s2 >> 32));
+  EXPECT_EQ(mp_default_source_state(), s2);
+  uint32_t d;
+  mp_default_source_set_state(start);
+  ASSERT_TRUE(random_digits(&d, 1, nullptr));
+  EXPECT_EQ(d, w1);
+}
+
+TEST_F(ModexpTest, StartingStateIsTheBuildSetting) {
+  // Nothing in this test binary draws before main, so the state is the setting until a test
+  // draws. Tests restore it after drawing.
+  EXPECT_EQ(saved_, dvbuild::kDigitSourceState);
+}
+
+void CountingFill(void* buffer, uint32_t bytes, void* user) {
+  auto* calls = (int*)user;
+  (*calls)++;
+  for (uint32_t i = 0; i < bytes; i++) ((uint8_t*)buffer)[i] = 0xFF;
+}
+
+TEST_F(ModexpTest, RandomDigitInterval) {
+  digit_t r = 0;
+  uint64_t before = 77;
+  mp_default_source_set_state(before);
+  ASSERT_TRUE(new_random_digit_interval(5, 5, &r, nullptr));
+  EXPECT_EQ(r, 5u);
+  EXPECT_EQ(mp_default_source_state(), before * kMul + 1);  // one draw
+  EXPECT_FALSE(new_random_digit_interval(6, 5, &r, nullptr));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "new_random_digit_interval");
+
+  // A caller's source is used instead of the default one.
+  int calls = 0;
+  mp_random_source_t src = {&calls, CountingFill};
+  uint64_t state = mp_default_source_state();
+  ASSERT_TRUE(new_random_digit_interval(0, 0xFFFFFFFFu, &r, &src));
+  EXPECT_EQ(r, 0xFFFFFFFFu);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(mp_default_source_state(), state);
+
+  Rng rng(21);
+  int hits[7] = {};
+  for (int i = 0; i < 7000; i++) {
+    digit_t lo = 10, hi = 16;
+    ASSERT_TRUE(new_random_digit_interval(lo, hi, &r, nullptr));
+    ASSERT_GE(r, lo);
+    ASSERT_LE(r, hi);
+    hits[r - lo]++;
+  }
+  for (int h : hits) EXPECT_GT(h, 800);  // about 1000 each
+}
+
+TEST_F(ModexpTest, RandomResidues) {
+  uint32_t zero[3] = {0, 0, 0}, r[3];
+  EXPECT_FALSE(new_random_mod(zero, r, 3, nullptr));
+  EXPECT_RAISED(errors, MP_ERRNO_ZERO_OPERAND, "new_random_mod");
+  uint32_t m[3] = {5, 0, 0};
+  EXPECT_FALSE(new_random_mod(m, m, 3, nullptr));
+  EXPECT_RAISED(errors, MP_ERRNO_OVERLAPPING_ARGS, "new_random_mod");
+  uint32_t one[2] = {1, 0};
+  EXPECT_FALSE(new_random_mod_nonzero(one, r, 2, nullptr));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "new_random_mod_nonzero");
+  EXPECT_FALSE(new_random_mod_nonzero(zero, r, 2, nullptr));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "new_random_mod_nonzero");
+
+  // A source that always gives all ones is rejected 100 times for any m below 2^(32L) - 1.
+  int calls = 0;
+  mp_random_source_t ones = {&calls, CountingFill};
+  uint32_t m2[2] = {0xFFFFFFFEu, 0xFFFFFFFFu};
+  EXPECT_FALSE(new_random_mod(m2, r, 2, &ones));
+  EXPECT_RAISED(errors, MP_ERRNO_TOO_MANY_ITERATIONS, "new_random_mod");
+
+  // Residues stay below m, top digits of m that are zero give zero digits, and m = 2 can only
+  // give 1 as a nonzero residue.
+  Rng rng(22);
+  for (int i = 0; i < 2000; i++) {
+    uint32_t L = 1 + rng.Below(8);
+    Digits mm = rng.Full(L);
+    if (L == 1 && mm[0] < 2) mm[0] = 2;
+    mm.push_back(0);
+    Digits out(L + 1, 0xDEAD);
+    ASSERT_TRUE(new_random_mod_nonzero(mm.data(), out.data(), L + 1, nullptr));
+    ASSERT_EQ(out[L], 0u);
+    ASSERT_LT(compare_same(out.data(), mm.data(), L + 1), 0);
+    ASSERT_FALSE(all_zero(out.data(), L + 1));
+  }
+  uint32_t two = 2, x;
+  ASSERT_TRUE(new_random_mod_nonzero(&two, &x, 1, nullptr));
+  EXPECT_EQ(x, 1u);
+}
+
+TEST_F(ModexpTest, WindowWidths) {
+  struct {
+    uint32_t bits, w;
+  } const table[] = {{0, 1},  {6, 1},   {7, 2},   {24, 2},  {25, 3},  {80, 3},
+                     {81, 4}, {240, 4}, {241, 5}, {672, 5}, {673, 6}, {4096, 6}};
+  for (auto& c : table) EXPECT_EQ(mod_exp_window_width(c.bits), c.w) << c.bits;
+}
+
+// x in Montgomery form for the record (FROM_RIGHT) or as is (FROM_LEFT).
+Digits Form(const Digits& x, const mp_modulus_t& rec) {
+  Digits r(rec.length);
+  EXPECT_TRUE(to_modular(x.data(), (uint32_t)x.size(), r.data(), &rec));
+  return r;
+}
+
+TEST_F(ModexpTest, FermatAndSmallExponents) {
+  Modulus m;
+  uint32_t p = 1000003;
+  ASSERT_TRUE(create_modulus(&p, 1, FROM_RIGHT, &m.rec));
+  Digits three = Form({3}, m.rec), two = Form({2}, m.rec), minus1 = Form({p - 1}, m.rec);
+  uint32_t e = p - 1, r;
+  ASSERT_TRUE(mod_exp(three.data(), &e, 1, &r, &m.rec));
+  EXPECT_EQ(r, m.rec.one[0]);
+  e = (p - 1) / 2;
+  ASSERT_TRUE(mod_exp(two.data(), &e, 1, &r, &m.rec));
+  EXPECT_TRUE(r == m.rec.one[0] || r == minus1[0]);
+  uint32_t zero = 0, one = 1;
+  ASSERT_TRUE(mod_exp(three.data(), &zero, 1, &r, &m.rec));
+  EXPECT_EQ(r, m.rec.one[0]);
+  ASSERT_TRUE(mod_exp(two.data(), &zero, 1, &r, &m.rec));  // base two, zero exponent
+  EXPECT_EQ(r, m.rec.one[0]);
+  ASSERT_TRUE(mod_exp(three.data(), &one, 1, &r, &m.rec));
+  EXPECT_EQ(r, three[0]);
+  ASSERT_TRUE(mod_exp(two.data(), &one, 1, &r, &m.rec));
+  EXPECT_EQ(r, two[0]);
+  uint32_t big = p;
+  EXPECT_FALSE(mod_exp(&big, &one, 1, &r, &m.rec));
+  EXPECT_RAISED(errors, MP_ERRNO_MODULAR_TOO_BIG, "mod_exp2000");
+}
+
+TEST_F(ModexpTest, StatisticsAndCountOnlyMode) {
+  Modulus m;
+  uint32_t mod[2] = {0x1234567B, 0x9ABCDEF0};
+  ASSERT_TRUE(create_modulus(mod, 2, FROM_RIGHT, &m.rec));
+  Digits base = Form({12345}, m.rec), two = Form({2}, m.rec), r(2);
+  uint32_t e7 = 0x5B;  // 7 bits: w = 2
+  mp_exp_stats_t st, st2;
+  ASSERT_TRUE(mod_exp2000(base.data(), &e7, 1, r.data(), &m.rec, &st));
+  EXPECT_EQ(st.counts[0], 0u);
+  EXPECT_EQ(st.counts[2], 0u);
+  EXPECT_GE(st.counts[3], 1u + 4u + 1u);  // the call, 2^w, at least one bucket set
+  ASSERT_TRUE(mod_exp2000(base.data(), &e7, 1, nullptr, &m.rec, &st2));
+  for (int i = 0; i < 4; i++) EXPECT_EQ(st.counts[i], st2.counts[i]) << i;
+
+  uint32_t e2 = 0xF0F0F0F1;  // 17 set bits
+  ASSERT_TRUE(mod_exp2000(two.data(), &e2, 1, r.data(), &m.rec, &st));
+  EXPECT_EQ(st.counts[0], 17u);
+  EXPECT_EQ(st.counts[1], 0u);
+  EXPECT_EQ(st.counts[3], 1u);
+}
+
+TEST_F(ModexpTest, MatchesPowmAcrossWindowWidths) {
+  Rng rng(23);
+  for (int iter = 0; iter < 1500; iter++) {
+    uint32_t L = 1 + rng.Below(40);
+    if (iter % 3 == 0) L = (iter % 6 == 0) ? 16 : 32;
+    uint32_t kind = iter % 5 == 4 ? FROM_LEFT : FROM_RIGHT;
+    Digits m = rng.Full(L);
+    if (kind == FROM_RIGHT) m[0] |= 1;
+    Modulus rec;
+    ASSERT_TRUE(create_modulus(m.data(), L, kind, &rec.rec));
+    // Exponent lengths that land in every window width.
+    static const uint32_t kBits[] = {1, 2, 6, 7, 24, 25, 80, 81, 240, 241, 672, 673, 1100};
+    uint32_t ebits = kBits[iter % 13];
+    if (iter % 13 == 12 && L > 16) ebits = 1 + rng.Below(32 * L);
+    uint32_t le = (ebits + 31) / 32;
+    Digits e = rng.Number(le, false);
+    if (ebits % 32) e[le - 1] &= (1u << (ebits % 32)) - 1;
+    e[le - 1] |= 1u << ((ebits - 1) % 32);
+    if (iter % 4 == 1) e.push_back(0);  // leading zero digit of the exponent
+
+    Z zm(m), zb(rng.Number(L)), want, zr;
+    mpz_mod(zb, zb, zm);
+    Digits b = FromMpz(zb, L);
+    if (iter % 7 == 0) b = Digits(L, 0);  // base zero
+    if (iter % 7 == 1) {
+      b = Digits(L, 0);
+      b[0] = 1;
+      if (L == 1 && m[0] == 1) b[0] = 0;
+    }
+    Z zbase(b);
+    mpz_powm(want, zbase, Z(e), zm);
+    Digits bf = Form(b, rec.rec), r(L);
+    ASSERT_TRUE(mod_exp(bf.data(), e.data(), (uint32_t)e.size(), r.data(), &rec.rec))
+        << errors.where();
+    // Back from the record's representation: multiply by the form of 1 (that is, by one).
+    Digits unit(L, 0);
+    unit[0] = 1;
+    Digits plain(L);
+    if (kind == FROM_RIGHT) {
+      ASSERT_TRUE(mod_mul(r.data(), unit.data(), plain.data(), &rec.rec, nullptr));
+    } else {
+      plain = r;
+    }
+    ASSERT_EQ(mpz_cmp(Z(plain), want), 0) << "L=" << L << " bits=" << ebits;
+    // Result in place of the base.
+    Digits inplace = bf;
+    ASSERT_TRUE(mod_exp(inplace.data(), e.data(), (uint32_t)e.size(), inplace.data(), &rec.rec));
+    ASSERT_EQ(inplace, r);
+  }
+  EXPECT_TRUE(errors.empty()) << errors.where();
+}
+
+TEST_F(ModexpTest, BaseTwoPathAgreesWithGeneralPath) {
+  Rng rng(24);
+  for (int iter = 0; iter < 600; iter++) {
+    uint32_t L = 1 + rng.Below(40);
+    if (iter % 3 == 0) L = (iter % 6 == 0) ? 16 : 32;
+    Digits m = rng.Odd(L);
+    if (L == 1 && m[0] < 5) m[0] = 5;
+    Modulus rec;
+    ASSERT_TRUE(create_modulus(m.data(), L, FROM_RIGHT, &rec.rec));
+    uint32_t ebits = 1 + rng.Below(iter % 2 ? 40 : 1500);
+    uint32_t le = (ebits + 31) / 32;
+    Digits e = rng.Number(le, false);
+    if (ebits % 32) e[le - 1] &= (1u << (ebits % 32)) - 1;
+    e[le - 1] |= 1u << ((ebits - 1) % 32);
+    e[0] &= ~1u;  // even, so that 2^e = 4^(e/2)
+    Digits two = Form({2}, rec.rec), four = Form({4}, rec.rec), half(le), r2(L), r4(L);
+    mp_shift(e.data(), -1, half.data(), le);
+    mp_exp_stats_t st;
+    ASSERT_TRUE(mod_exp2000(two.data(), e.data(), le, r2.data(), &rec.rec, &st));
+    ASSERT_TRUE(mod_exp(four.data(), half.data(), le, r4.data(), &rec.rec));
+    if (!all_zero(e.data(), le)) {
+      ASSERT_EQ(st.counts[1], 0u);  // the base-two path was taken
+    }
+    ASSERT_EQ(r2, r4) << "L=" << L << " bits=" << ebits;
+    Z want, z2;
+    mpz_set_ui(z2, 2);
+    mpz_powm(want, z2, Z(e), Z(m));
+    Digits wf = Form(FromMpz(want, L), rec.rec);
+    ASSERT_EQ(r2, wf);
+  }
+}
+
+TEST_F(ModexpTest, AllocationFailuresAreClean) {
+  Modulus m;
+  uint32_t mod[2] = {0x1234567B, 0x9ABCDEF0}, e[2] = {0x12345, 0x777}, r[2];
+  ASSERT_TRUE(create_modulus(mod, 2, FROM_RIGHT, &m.rec));
+  Digits b = Form({99}, m.rec);
+  for (long n = 1; n <= 2; n++) {
+    FailAllocation(n);
+    EXPECT_FALSE(mod_exp(b.data(), e, 2, r, &m.rec));
+    EXPECT_RAISED(errors, MP_ERRNO_NO_MEMORY, "mod_exp2000");
+  }
+}
+
+}  // namespace
+}  // namespace bntest
