@@ -513,7 +513,8 @@ struct Executor::Impl {
           fd = ::openat(dataDirectory, name->c_str(), mode);
         }
         break;
-      default:
+      case kOpenExisting:
+      case kTruncateExisting:
         fd = ::openat(dataDirectory, name->c_str(), mode);
         break;
     }
@@ -565,10 +566,17 @@ struct Executor::Impl {
     } else if (buffer.null && asked != 0) {
       error = kErrorNoAccess;
     } else {
-      const uint32_t want = std::min({asked, buffer.null ? 0u : buffer.capacity, kMaxTransfer});
-      data.resize(want);
+      uint32_t want = std::min({asked, buffer.null ? 0u : buffer.capacity, kMaxTransfer});
       const bool positioned = !a[4].null;
       uint64_t offset = positioned ? OverlappedOffset(a[4]) : 0;
+      // Room for what the file still holds, not for whatever the agent asked.
+      struct stat st {};
+      const off_t here = positioned ? static_cast<off_t>(offset) : ::lseek(file->fd, 0, SEEK_CUR);
+      if (::fstat(file->fd, &st) == 0 && here >= 0) {
+        const uint64_t left = st.st_size > here ? static_cast<uint64_t>(st.st_size - here) : 0;
+        if (left < want) want = static_cast<uint32_t>(left);
+      }
+      data.resize(want);
       size_t got = 0;
       while (got < want) {
         ssize_t n = positioned ? ::pread(file->fd, data.data() + got, want - got,
@@ -892,7 +900,7 @@ struct Executor::Impl {
       } else if (!flagsOk) {
         error = 10045;  // WSAEOPNOTSUPP
       } else {
-        data.resize(std::min({length, buffer.capacity, kMaxTransfer}));
+        data.resize(std::min({length, buffer.capacity, kMaxReceive}));
         do {
           got = ::recv(s->fd, data.data(), data.size(), flags);
         } while (got < 0 && errno == EINTR);

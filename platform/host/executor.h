@@ -65,8 +65,10 @@ inline constexpr uint32_t kWsaEConnRefused = 10061;
 inline constexpr uint32_t kWsaVerNotSupported = 10092;
 inline constexpr uint32_t kWsaNotInitialised = 10093;
 
-// The largest transfer of one ReadFile or recv; a larger request reads at most this much.
+// The largest transfer of one ReadFile; a larger request reads at most this much.
 inline constexpr uint32_t kMaxTransfer = 64u << 20;
+// The most one recv hands back; a stream socket may return fewer bytes than asked anyway.
+inline constexpr uint32_t kMaxReceive = 1u << 20;
 
 // One entry of the address map: connections for `from` go to `to` (IPv4, host byte order).
 struct AddressMapping {
