@@ -171,7 +171,7 @@ std::vector<uint8_t> WrapAnswer(std::span<const uint8_t> reply) {
   std::vector<uint8_t> answer(kEnvelopePrefix + reply.size());
   StoreLE32(answer.data(), kEnvelopeTag);
   StoreLE32(answer.data() + 4, static_cast<uint32_t>(reply.size()));
-  std::memcpy(answer.data() + kEnvelopePrefix, reply.data(), reply.size());
+  if (!reply.empty()) std::memcpy(answer.data() + kEnvelopePrefix, reply.data(), reply.size());
   return answer;
 }
 
