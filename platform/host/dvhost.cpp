@@ -14,7 +14,7 @@ constexpr const char* kUsage =
     "\n"
     "Runs the file and socket calls that agents send (KELD_HOST=unix:PATH) with Windows\n"
     "semantics on this machine, one session per connection; a session's open files and sockets\n"
-    "are closed when its connection ends.\n"
+    "are closed when its connection ends. Only processes of the same user are served.\n"
     "\n"
     "  --listen unix:PATH  the Unix stream socket to serve (a stale socket file is replaced)\n"
     "  --data-dir DIR      where files live (default: KELD_HOST_DATA_DIR, else the current\n"

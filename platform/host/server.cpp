@@ -148,6 +148,14 @@ void Server::Run() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int fd = ::accept4(state->listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // The host acts with this user's rights on its files and network: serve only this user.
+    ucred peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
+        peer.uid != ::geteuid()) {
+      ::close(fd);
+      continue;
+    }
     std::lock_guard lock(state->mutex);
     if (state->stopping) {
       ::close(fd);

@@ -28,6 +28,7 @@ std::string UnixPath(const std::string& setting);
 
 // A listening socket serving one executor per connection (all sharing one ShareRegistry),
 // each connection on its own thread. A connection's files and sockets are closed when it ends.
+// Only processes of the serving user are answered; others are disconnected at once.
 class Server {
  public:
   // Binds and listens on `path`, replacing a stale socket file that no one serves.
