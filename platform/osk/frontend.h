@@ -14,8 +14,8 @@
 // Modality: a window created with a parent is modal over it. A window that has children takes
 // no input; the one that does is the newest window without children (InputWindow).
 //
-// Frontends in the tree: the script frontend (script.h) and, when platform/osk/terminal is
-// built, the terminal frontend (library dv_osk_terminal, which defines MakeTerminalFrontend).
+// Frontends in the tree: the script frontend (script.h) and the terminal frontend
+// (terminal.cpp, reached through MakeTerminalFrontend).
 #pragma once
 
 #include <cstdint>
@@ -151,8 +151,8 @@ class Frontend {
   virtual bool WaitForInput(EngineView& engine, Handle window) = 0;
 };
 
-// Defined by the terminal frontend when it is built (platform/osk/terminal). Null with a
-// message in `error` when the terminal cannot be used.
+// The terminal frontend (terminal.cpp). Null with a message in `error` when the terminal
+// cannot be used (standard input or output not a terminal, TERM unknown).
 std::unique_ptr<Frontend> MakeTerminalFrontend(std::string& error);
 
 // UTF-16 to UTF-8 and back for frontends; unpaired surrogates become U+FFFD.

@@ -1,10 +1,848 @@
+// The terminal frontend: the engine's windows drawn with ncurses.
+//
+// Layout works in character cells. Markup sizes are pixels, mapped by a fixed ratio of 8 pixels
+// per column and 16 per row. Each element is measured against the width it may use (Width and
+// Height fix its size; Margin lies outside it, Padding inside), then arranged: a DockPanel gives
+// its children the edges in order (an element without Dock takes the top) and the rest to Fill;
+// a FlowPanel, an Element and a BoxedElement put their children side by side and wrap them
+// onto new rows (a lone child takes the whole width). A window is centred on the screen; a window
+// with a parent is drawn over it in a frame and takes the input until it closes.
+//
+// Keys: Tab and Shift-Tab move the focus among TextBoxes, Buttons and check boxes; Enter or
+// Space presses a button; a TextBox edits with typing, Backspace, Delete, the arrows, Home, End,
+// Page Up and Page Down, and a TextBox taller than one row wraps its text and scrolls; Esc closes
+// the window. The terminal is restored when the last window closes, when the agent ends, at
+// process exit and on fatal signals.
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstring>
+#include <cwchar>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#define NCURSES_WIDECHAR 1
+#include <ncursesw/curses.h>
+
 #include "platform/osk/frontend.h"
 
-namespace osk {
+// Services of the simulated Keld, present only when the frontend runs inside an agent.
+namespace keld {
+__attribute__((weak)) void SetScreenOwned(bool owned);
+__attribute__((weak)) void AtProcessEnd(std::function<void()> hook);
+}  // namespace keld
 
-std::unique_ptr<Frontend> MakeTerminalFrontend(std::string& error) {
-  error = "the terminal frontend is not built yet";
-  return nullptr;
+namespace osk {
+namespace {
+
+bool TerminalKnown();  // at the end of the file: term.h's macros would clash with our names
+
+constexpr int kPixelsPerColumn = 8;
+constexpr int kPixelsPerRow = 16;
+constexpr int kDefaultTextBoxColumns = 20;
+
+// Sizes round to the nearest cell; margins and padding round down, so the few pixels that
+// separate elements do not push a label a whole row away from its field.
+int Cols(int px) {
+  return (px + kPixelsPerColumn / 2) / kPixelsPerColumn;
+}
+int Rows(int px) {
+  return (px + kPixelsPerRow / 2) / kPixelsPerRow;
 }
 
+// ---------------------------------------------------------------- restoring the terminal
+
+// What a signal handler needs to put the terminal back without ncurses' help.
+struct termios g_saved_termios;
+bool g_have_termios = false;
+volatile sig_atomic_t g_screen_active = 0;
+char g_reset_sequence[128];
+size_t g_reset_length = 0;
+
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGFPE, SIGILL};
+struct sigaction g_previous[sizeof kFatalSignals / sizeof kFatalSignals[0]];
+
+void RestoreFromSignal(int signal) {
+  if (g_screen_active) {
+    if (g_have_termios) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+    if (g_reset_length) {
+      ssize_t ignored = write(STDOUT_FILENO, g_reset_sequence, g_reset_length);
+      (void)ignored;
+    }
+    g_screen_active = 0;
+  }
+  for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i) {
+    if (kFatalSignals[i] == signal) sigaction(signal, &g_previous[i], nullptr);
+  }
+  raise(signal);
+}
+
+void AppendCapability(const char* name) {
+  const char* value = tigetstr(const_cast<char*>(name));
+  if (!value || value == reinterpret_cast<char*>(-1)) return;
+  const size_t n = strlen(value);
+  if (g_reset_length + n >= sizeof g_reset_sequence) return;
+  memcpy(g_reset_sequence + g_reset_length, value, n);
+  g_reset_length += n;
+}
+
+void EndScreen() {
+  if (!g_screen_active) return;
+  endwin();
+  g_screen_active = 0;
+  if (keld::SetScreenOwned) keld::SetScreenOwned(false);
+}
+
+// ---------------------------------------------------------------- text
+
+std::u32string ToCodePoints(std::u16string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::u16string ToUtf16(std::u32string_view text) {
+  std::u16string out;
+  for (char32_t c : text) {
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(char16_t(0xD800 + (c >> 10)));
+      out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(char16_t(c));
+    }
+  }
+  return out;
+}
+
+// Cells a code point takes; what cannot be shown takes one cell and is drawn as '?'.
+int CellWidth(char32_t c) {
+  if (c < 0x20 || (c >= 0xD800 && c < 0xE000)) return 1;
+  const int w = wcwidth(wchar_t(c));
+  return w < 1 ? 1 : w;
+}
+
+wchar_t Printable(char32_t c) {
+  if (c < 0x20 || c == 0x7F || (c >= 0xD800 && c < 0xE000)) return L'?';
+  return wcwidth(wchar_t(c)) < 0 ? L'?' : wchar_t(c);
+}
+
+int TextWidth(const std::u32string& text) {
+  int w = 0;
+  for (char32_t c : text) w += CellWidth(c);
+  return w;
+}
+
+// A visual line of a wrapped text: code points [start, end), and whether a line feed ends it.
+struct Line {
+  size_t start = 0, end = 0;
+  bool newline = false;
+};
+
+// Wraps at `width` cells; `words` breaks after spaces where it can (static text), otherwise at
+// any character (TextBoxes, so the caret maps simply onto the lines).
+std::vector<Line> Wrap(const std::u32string& text, int width, bool words) {
+  std::vector<Line> lines;
+  width = std::max(width, 1);
+  size_t start = 0;
+  while (true) {
+    size_t i = start;
+    int used = 0;
+    size_t last_space = std::u32string::npos;
+    while (i < text.size() && text[i] != U'\n') {
+      const int w = CellWidth(text[i]);
+      if (used + w > width && i > start) break;
+      if (text[i] == U' ') last_space = i;
+      used += w;
+      ++i;
+    }
+    if (i < text.size() && text[i] == U'\n') {
+      lines.push_back({start, i, true});
+      start = i + 1;
+      continue;
+    }
+    if (i >= text.size()) {
+      lines.push_back({start, i, false});
+      break;
+    }
+    if (words && last_space != std::u32string::npos && last_space > start) i = last_space + 1;
+    lines.push_back({start, i, false});
+    start = i;
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------- colours
+
+struct Rgb {
+  int r, g, b;
+};
+
+int Distance(Rgb a, Rgb b) {
+  return (a.r - b.r) * (a.r - b.r) + (a.g - b.g) * (a.g - b.g) + (a.b - b.b) * (a.b - b.b);
+}
+
+// The palette entry nearest to a colour: the 6x6x6 cube and the grey ramp of a 256-colour
+// terminal, or the eight basic colours.
+short PaletteIndex(const Colour& c) {
+  const Rgb want{c.r, c.g, c.b};
+  if (COLORS >= 256) {
+    auto level = [](int v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; };
+    static constexpr int kSteps[6] = {0, 95, 135, 175, 215, 255};
+    const int r = level(c.r), g = level(c.g), b = level(c.b);
+    const Rgb cube{kSteps[r], kSteps[g], kSteps[b]};
+    const int grey_step = std::clamp(((c.r + c.g + c.b) / 3 - 8) / 10, 0, 23);
+    const int gv = 8 + 10 * grey_step;
+    if (Distance({gv, gv, gv}, want) < Distance(cube, want)) return short(232 + grey_step);
+    return short(16 + 36 * r + 6 * g + b);
+  }
+  static constexpr Rgb kBasic[8] = {{0, 0, 0},   {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
+                                    {0, 0, 238}, {205, 0, 205}, {0, 205, 205}, {229, 229, 229}};
+  short best = 0;
+  for (short i = 1; i < 8; ++i)
+    if (Distance(kBasic[i], want) < Distance(kBasic[best], want)) best = i;
+  return best;
+}
+
+// ---------------------------------------------------------------- layout
+
+struct Rect {
+  int y = 0, x = 0, h = 0, w = 0;
+};
+
+struct Size {
+  int w = 0, h = 0;
+};
+
+struct Cells {
+  int left, top, right, bottom;
+};
+
+Cells ToCells(const Thickness& t) {
+  return {t.left / kPixelsPerColumn, t.top / kPixelsPerRow, t.right / kPixelsPerColumn,
+          t.bottom / kPixelsPerRow};
+}
+
+bool Focusable(const Element& e) {
+  return e.kind == Kind::kTextBox || e.kind == Kind::kButton || e.kind == Kind::kCheckBox ||
+         e.kind == Kind::kRadioButton;
+}
+
+class Layout {
+ public:
+  // The element's own area (inside its margin), by element.
+  std::map<const Element*, Rect> boxes;
+
+  Size Measure(const Element& e, int avail) const {
+    const Cells m = ToCells(e.margin), p = ToCells(e.padding);
+    int inner = std::max(avail - m.left - m.right - p.left - p.right, 0);
+    if (e.width) inner = std::max(Cols(*e.width) - p.left - p.right, 0);
+    const Size content = MeasureContent(e, inner);
+    const int w = e.width ? Cols(*e.width) : content.w + p.left + p.right;
+    const int h = e.height ? Rows(*e.height) : content.h + p.top + p.bottom;
+    return {w + m.left + m.right, h + m.top + m.bottom};
+  }
+
+  // Places `e` in `outer` (its margin included).
+  void Arrange(const Element& e, Rect outer) {
+    const Cells m = ToCells(e.margin), p = ToCells(e.padding);
+    Rect own{outer.y + m.top, outer.x + m.left, std::max(outer.h - m.top - m.bottom, 0),
+             std::max(outer.w - m.left - m.right, 0)};
+    if (e.width) own.w = std::min(own.w, Cols(*e.width));
+    if (e.height) own.h = std::min(own.h, Rows(*e.height));
+    boxes[&e] = own;
+    const Rect content{own.y + p.top, own.x + p.left, std::max(own.h - p.top - p.bottom, 0),
+                       std::max(own.w - p.left - p.right, 0)};
+    switch (e.kind) {
+      case Kind::kFlowPanel:
+      case Kind::kElement:
+      case Kind::kBoxedElement: {
+        int x = 0, y = 0, row = 0;
+        for (const auto& child : e.children) {
+          const Size s = Measure(*child, content.w);
+          if (x > 0 && x + s.w > content.w) x = 0, y += row, row = 0;
+          // A lone child takes the whole width, so its background and docking reach the edges.
+          const int w = e.children.size() == 1 ? std::max(s.w, content.w) : s.w;
+          Arrange(*child, {content.y + y, content.x + x, s.h, w});
+          x += s.w;
+          row = std::max(row, s.h);
+        }
+        break;
+      }
+      case Kind::kDockPanel: {
+        Rect rest = content;
+        for (const auto& child : e.children) {
+          const Size s = Measure(*child, rest.w);
+          Rect r = rest;
+          switch (child->dock) {
+            case Dock::kBottom:
+              r.h = std::min(s.h, rest.h);
+              r.y = rest.y + rest.h - r.h;
+              rest.h -= r.h;
+              break;
+            case Dock::kLeft:
+              r.w = std::min(s.w, rest.w);
+              rest.x += r.w, rest.w -= r.w;
+              break;
+            case Dock::kRight:
+              r.w = std::min(s.w, rest.w);
+              r.x = rest.x + rest.w - r.w;
+              rest.w -= r.w;
+              break;
+            case Dock::kFill:
+              rest.h = rest.w = 0;
+              break;
+            default:  // Top, and no Dock
+              r.h = std::min(s.h, rest.h);
+              rest.y += r.h, rest.h -= r.h;
+              break;
+          }
+          Arrange(*child, r);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+ private:
+  Size MeasureContent(const Element& e, int inner) const {
+    switch (e.kind) {
+      case Kind::kText: {
+        const std::u32string text = ToCodePoints(e.text);
+        int w = 0;
+        const auto lines = Wrap(text, std::max(inner, 1), true);
+        for (const Line& l : lines)
+          w = std::max(w, TextWidth(text.substr(l.start, l.end - l.start)));
+        return {w, int(lines.size())};
+      }
+      case Kind::kButton:
+        return {TextWidth(ToCodePoints(e.text)) + 4, 1};
+      case Kind::kCheckBox:
+      case Kind::kRadioButton:
+        return {TextWidth(ToCodePoints(e.text)) + 4, 1};
+      case Kind::kTextBox:
+        return {kDefaultTextBoxColumns, 1};
+      case Kind::kFlowPanel:
+      case Kind::kElement:
+      case Kind::kBoxedElement: {
+        int x = 0, y = 0, row = 0, w = 0;
+        for (const auto& child : e.children) {
+          const Size s = Measure(*child, inner);
+          if (x > 0 && x + s.w > inner) x = 0, y += row, row = 0;
+          x += s.w;
+          w = std::max(w, x);
+          row = std::max(row, s.h);
+        }
+        return {w, y + row};
+      }
+      case Kind::kDockPanel: {
+        // Edges in order: a top or bottom child adds to the height and must fit the width;
+        // left and right children add to the width of what follows.
+        int w = 0, h = 0, side_w = 0, side_h = 0;
+        int avail = inner;
+        for (const auto& child : e.children) {
+          const Size s = Measure(*child, avail);
+          switch (child->dock) {
+            case Dock::kLeft:
+            case Dock::kRight:
+              side_w += s.w;
+              side_h = std::max(side_h, s.h);
+              avail = std::max(avail - s.w, 0);
+              break;
+            case Dock::kFill:
+              side_w += s.w;
+              side_h = std::max(side_h, s.h);
+              break;
+            default:
+              w = std::max(w, side_w + s.w);
+              h += s.h;
+              break;
+          }
+        }
+        return {std::max(w, side_w), h + side_h};
+      }
+      default:
+        return {0, 0};
+    }
+  }
+};
+
+// ---------------------------------------------------------------- the frontend
+
+struct TextState {
+  size_t caret = 0;  // in code points
+  int top = 0;       // first visual line shown
+};
+
+struct WindowState {
+  size_t focus = 0;  // index into the window's focusable elements
+  std::map<const Element*, TextState> text;
+  Rect frame;  // where the window was last drawn
+};
+
+class TerminalFrontend final : public Frontend {
+ public:
+  TerminalFrontend() = default;
+  ~TerminalFrontend() override { EndScreen(); }
+
+  bool Start(std::string& error) {
+    setlocale(LC_CTYPE, "");
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+      error = "standard input and output are not a terminal";
+      return false;
+    }
+    const char* term = getenv("TERM");
+    if (!term || !*term) {
+      error = "TERM is not set";
+      return false;
+    }
+    if (!TerminalKnown()) {
+      error = std::string("the terminal type \"") + term + "\" is not known";
+      return false;
+    }
+    return true;
+  }
+
+  void WindowCreated(EngineView& engine, Handle window) override {
+    states_[window];
+    OpenScreen();
+    Draw(engine);
+  }
+
+  void WindowDestroyed(EngineView& engine, Handle window) override {
+    states_.erase(window);
+    if (engine.Windows().size() <= 1) {
+      EndScreen();  // the last window goes: give the terminal back at once
+    } else {
+      Draw(engine, window);
+    }
+  }
+
+  void ElementChanged(EngineView& engine, Handle window, const Element& element) override {
+    if (g_screen_active) Draw(engine);
+  }
+
+  void AgentEnded(EngineView& engine) override { EndScreen(); }
+
+  bool WaitForInput(EngineView& engine, Handle window) override {
+    OpenScreen();
+    int errors = 0;
+    for (;;) {
+      Draw(engine);
+      wint_t key = 0;
+      const int kind = get_wch(&key);
+      if (kind == ERR) {
+        // A closed terminal gives errors forever; give up after a run of them.
+        if (++errors > 100) return false;
+        continue;
+      }
+      errors = 0;
+      const Handle input = engine.InputWindow();
+      if (!input) return false;
+      if (kind == KEY_CODE_YES && key == KEY_RESIZE) continue;
+      if (HandleKey(engine, input, kind == KEY_CODE_YES, key)) return true;
+    }
+  }
+
+ private:
+  void OpenScreen() {
+    if (g_screen_active) return;
+    if (!initialised_) {
+      g_have_termios = tcgetattr(STDIN_FILENO, &g_saved_termios) == 0;
+      // Our handlers go in first, so ncurses keeps its own out and a fatal signal still ends
+      // the process by that signal once the terminal is back.
+      struct sigaction action {};
+      action.sa_handler = RestoreFromSignal;
+      sigemptyset(&action.sa_mask);
+      for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i)
+        sigaction(kFatalSignals[i], &action, &g_previous[i]);
+      if (!newterm(nullptr, stdout, stdin)) return;
+      initialised_ = true;
+      g_reset_length = 0;
+      AppendCapability("rmcup");
+      AppendCapability("cnorm");
+      AppendCapability("sgr0");
+      atexit(EndScreen);
+      if (keld::AtProcessEnd) keld::AtProcessEnd(EndScreen);
+      if (has_colors()) {
+        start_color();
+        use_default_colors();
+      }
+    }
+    g_screen_active = 1;
+    if (keld::SetScreenOwned) keld::SetScreenOwned(true);
+    cbreak();
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    set_escdelay(25);
+    refresh();
+  }
+
+  // ---- drawing
+
+  attr_t Pair(const Colour& fg, const Colour& bg) {
+    if (!has_colors()) return A_NORMAL;
+    const short f = fg.set ? PaletteIndex(fg) : -1, b = bg.set ? PaletteIndex(bg) : -1;
+    const int key = (f + 1) * 512 + (b + 1);
+    auto it = pairs_.find(key);
+    if (it == pairs_.end()) {
+      if (int(pairs_.size()) + 1 >= COLOR_PAIRS) return A_NORMAL;
+      const short n = short(pairs_.size() + 1);
+      init_pair(n, f, b);
+      it = pairs_.emplace(key, n).first;
+    }
+    return COLOR_PAIR(it->second);
+  }
+
+  // Every cell goes through here, clipped to the screen.
+  void Put(int y, int x, wchar_t c, attr_t attr) {
+    if (y < 0 || x < 0 || y >= LINES || x >= COLS) return;
+    wchar_t text[2] = {c, 0};
+    cchar_t cell;
+    setcchar(&cell, text, attr, 0, nullptr);
+    mvadd_wch(y, x, &cell);
+  }
+
+  // Draws `text` from column x, at most `width` cells; returns the cells used.
+  int PutText(int y, int x, const std::u32string& text, size_t from, size_t to, int width,
+              attr_t attr) {
+    int used = 0;
+    for (size_t i = from; i < to; ++i) {
+      const int w = CellWidth(text[i]);
+      if (used + w > width) break;
+      Put(y, x + used, Printable(text[i]), attr);
+      if (w == 2) used += 1;  // the second cell belongs to the wide character
+      ++used;
+    }
+    return used;
+  }
+
+  void Fill(const Rect& r, attr_t attr) {
+    for (int y = r.y; y < r.y + r.h; ++y)
+      for (int x = r.x; x < r.x + r.w; ++x) Put(y, x, L' ', attr);
+  }
+
+  void DrawElement(const Element& e, const Layout& layout, WindowState& state,
+                   const Element* focused, Colour fg, Colour bg) {
+    auto it = layout.boxes.find(&e);
+    if (it == layout.boxes.end()) return;
+    const Rect box = it->second;
+    if (e.foreground.set) fg = e.foreground;
+    if (e.background.set) {
+      bg = e.background;
+      Fill(box, Pair(fg, bg));
+    }
+    const attr_t normal = Pair(fg, bg);
+    const Cells p = ToCells(e.padding);
+    const Rect content{box.y + p.top, box.x + p.left, std::max(box.h - p.top - p.bottom, 0),
+                       std::max(box.w - p.left - p.right, 0)};
+    const bool has_focus = &e == focused;
+    switch (e.kind) {
+      case Kind::kText: {
+        const std::u32string text = ToCodePoints(e.text);
+        const auto lines = Wrap(text, std::max(content.w, 1), true);
+        for (int i = 0; i < int(lines.size()) && i < content.h; ++i)
+          PutText(content.y + i, content.x, text, lines[size_t(i)].start, lines[size_t(i)].end,
+                  content.w, normal);
+        break;
+      }
+      case Kind::kButton: {
+        const std::u32string label = U"[ " + ToCodePoints(e.text) + U" ]";
+        PutText(content.y, content.x, label, 0, label.size(), content.w,
+                has_focus ? (normal | A_REVERSE | A_BOLD) : normal);
+        break;
+      }
+      case Kind::kCheckBox:
+      case Kind::kRadioButton: {
+        std::u32string mark = e.kind == Kind::kCheckBox
+                                  ? (e.check == Check::kChecked         ? U"[x] "
+                                     : e.check == Check::kIndeterminate ? U"[-] "
+                                                                        : U"[ ] ")
+                                  : (e.check == Check::kChecked ? U"(*) " : U"( ) ");
+        const std::u32string label = mark + ToCodePoints(e.text);
+        PutText(content.y, content.x, label, 0, label.size(), content.w,
+                has_focus ? (normal | A_REVERSE) : normal);
+        break;
+      }
+      case Kind::kTextBox:
+        DrawTextBox(e, content, state, has_focus);
+        break;
+      default:
+        for (const auto& child : e.children) DrawElement(*child, layout, state, focused, fg, bg);
+        break;
+    }
+  }
+
+  void DrawTextBox(const Element& e, const Rect& r, WindowState& state, bool has_focus) {
+    if (r.w <= 0 || r.h <= 0) return;
+    const attr_t field =
+        has_colors() ? Pair({true, 0, 0, 0}, {true, 255, 255, 255}) : attr_t(A_UNDERLINE);
+    Fill(r, field | (r.h == 1 ? A_UNDERLINE : 0));
+    const std::u32string text = ToCodePoints(e.text);
+    TextState& ts = state.text[&e];
+    ts.caret = std::min(ts.caret, text.size());
+    const auto lines = Wrap(text, std::max(r.w - 1, 1), false);
+    const int line = CaretLine(lines, ts.caret, text.size());
+    if (has_focus) {
+      if (line < ts.top) ts.top = line;
+      if (line >= ts.top + r.h) ts.top = line - r.h + 1;
+    }
+    ts.top = std::clamp(ts.top, 0, std::max(int(lines.size()) - r.h, 0));
+    for (int i = 0; i < r.h && ts.top + i < int(lines.size()); ++i) {
+      const Line& l = lines[size_t(ts.top + i)];
+      PutText(r.y + i, r.x, text, l.start, l.end, r.w - 1, field | (r.h == 1 ? A_UNDERLINE : 0));
+    }
+    // A scroll mark in the last column when the text does not fit.
+    if (int(lines.size()) > r.h) {
+      const int span = std::max(int(lines.size()) - r.h, 1);
+      const int mark = r.y + (r.h - 1) * ts.top / span;
+      for (int y = r.y; y < r.y + r.h; ++y) Put(y, r.x + r.w - 1, y == mark ? L'#' : L'|', field);
+    }
+    if (has_focus) {
+      const Line& l = lines[size_t(line)];
+      int col = 0;
+      for (size_t i = l.start; i < ts.caret && i < l.end; ++i) col += CellWidth(text[i]);
+      cursor_ = {r.y + line - ts.top, r.x + std::min(col, r.w - 1)};
+    }
+  }
+
+  static int CaretLine(const std::vector<Line>& lines, size_t caret, size_t size) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const Line& l = lines[i];
+      if (caret >= l.start &&
+          (caret < l.end || (caret == l.end && (l.newline || i + 1 == lines.size()))))
+        return int(i);
+    }
+    return int(lines.size()) - 1;
+  }
+
+  static void Focusables(const Element& e, std::vector<const Element*>& out) {
+    if (Focusable(e)) out.push_back(&e);
+    for (const auto& c : e.children) Focusables(*c, out);
+  }
+
+  const Element* Focused(const Window& w, WindowState& state) {
+    std::vector<const Element*> list;
+    if (w.root) Focusables(*w.root, list);
+    if (list.empty()) return nullptr;
+    state.focus %= list.size();
+    return list[state.focus];
+  }
+
+  void Draw(EngineView& engine, Handle skip = 0) {
+    if (!g_screen_active) return;
+    erase();
+    cursor_ = {-1, -1};
+    const Handle input = engine.InputWindow();
+    std::string status;
+    for (Handle h : engine.Windows()) {
+      if (h == skip) continue;
+      const Window* w = engine.Find(h);
+      if (!w || !w->root) continue;
+      WindowState& state = states_[h];
+      Layout layout;
+      const Size size = layout.Measure(*w->root, COLS - (w->parent ? 2 : 0));
+      const int rows = LINES - 1;  // the last row is the status line
+      const bool framed = w->parent != 0;
+      const int fw = size.w + (framed ? 2 : 0), fh = size.h + (framed ? 2 : 0);
+      const int y = std::max((rows - fh) / 2, 0), x = std::max((COLS - fw) / 2, 0);
+      state.frame = {y, x, fh, fw};
+      if (framed) {
+        Fill(state.frame, A_NORMAL);
+        for (int i = x; i < x + fw; ++i) Put(y, i, L'-', A_BOLD), Put(y + fh - 1, i, L'-', A_BOLD);
+        for (int i = y; i < y + fh; ++i) Put(i, x, L'|', A_BOLD), Put(i, x + fw - 1, L'|', A_BOLD);
+        Put(y, x, L'+', A_BOLD), Put(y, x + fw - 1, L'+', A_BOLD);
+        Put(y + fh - 1, x, L'+', A_BOLD), Put(y + fh - 1, x + fw - 1, L'+', A_BOLD);
+      }
+      layout.Arrange(*w->root, {y + (framed ? 1 : 0), x + (framed ? 1 : 0), size.h, size.w});
+      const Element* focused = h == input ? Focused(*w, state) : nullptr;
+      DrawElement(*w->root, layout, state, focused, {}, {});
+      if (h == input && (fw > COLS || fh > rows)) {
+        status = "Too small for the window (" + std::to_string(fw) + "x" + std::to_string(fh) +
+                 " > " + std::to_string(COLS) + "x" + std::to_string(rows) + "): showing what fits";
+      }
+    }
+    if (status.empty()) status = "Tab: next field  Enter: press  Esc: close window";
+    const std::u32string line = ToCodePoints(FromUtf8(status));
+    PutText(LINES - 1, 0, line, 0, line.size(), COLS, A_REVERSE);
+    if (cursor_.first >= 0) {
+      curs_set(1);
+      move(cursor_.first, cursor_.second);
+    } else {
+      curs_set(0);
+    }
+    refresh();
+  }
+
+  // ---- input
+
+  // Returns true when the key queued an event for the agent.
+  bool HandleKey(EngineView& engine, Handle input, bool function_key, wint_t key) {
+    const Window* w = engine.Find(input);
+    if (!w) return false;
+    WindowState& state = states_[input];
+    std::vector<const Element*> list;
+    if (w->root) Focusables(*w->root, list);
+    const Element* e = list.empty() ? nullptr : list[state.focus % list.size()];
+    auto move_focus = [&](int by) {
+      if (!list.empty())
+        state.focus = (state.focus % list.size() + list.size() + size_t(by)) % list.size();
+    };
+    if (!function_key && key == 27) return engine.Close(input) == kOk;
+    if (!function_key && key == L'\t') return move_focus(1), false;
+    if (function_key && key == KEY_BTAB) return move_focus(-1), false;
+    if (!e) return false;
+    const bool enter =
+        (!function_key && (key == L'\r' || key == L'\n')) || (function_key && key == KEY_ENTER);
+    switch (e->kind) {
+      case Kind::kButton:
+        if (enter || (!function_key && key == L' '))
+          return !e->id.empty() && engine.Press(input, e->id) == kOk;
+        break;
+      case Kind::kCheckBox:
+      case Kind::kRadioButton:
+        if (enter || (!function_key && key == L' ')) {
+          const Check next = e->kind == Kind::kRadioButton || e->check != Check::kChecked
+                                 ? Check::kChecked
+                                 : Check::kUnchecked;
+          if (!e->id.empty()) engine.SetCheck(input, e->id, next);
+          return false;
+        }
+        break;
+      case Kind::kTextBox:
+        EditTextBox(engine, input, *e, state, function_key, key, enter, move_focus);
+        return false;
+      default:
+        break;
+    }
+    if (function_key && (key == KEY_RIGHT || key == KEY_DOWN)) move_focus(1);
+    if (function_key && (key == KEY_LEFT || key == KEY_UP)) move_focus(-1);
+    return false;
+  }
+
+  void EditTextBox(EngineView& engine, Handle input, const Element& e, WindowState& state,
+                   bool function_key, wint_t key, bool enter,
+                   const std::function<void(int)>& move_focus) {
+    TextState& ts = state.text[&e];
+    std::u32string text = ToCodePoints(e.text);
+    ts.caret = std::min(ts.caret, text.size());
+    // The box's size as it was last drawn, for wrapping and paging.
+    Layout layout;
+    const Window* w = engine.Find(input);
+    const Size size = layout.Measure(*w->root, COLS - (w->parent ? 2 : 0));
+    layout.Arrange(*w->root, {0, 0, size.h, size.w});
+    const Cells p = ToCells(e.padding);
+    const Rect box = layout.boxes[&e];
+    const int width = std::max(box.w - p.left - p.right - 1, 1);
+    const int rows = std::max(box.h - p.top - p.bottom, 1);
+    const bool multiline = rows > 1;
+    const auto lines = Wrap(text, width, false);
+    const int line = CaretLine(lines, ts.caret, text.size());
+    const size_t column = ts.caret - lines[size_t(line)].start;
+    auto to_line = [&](int target) {
+      target = std::clamp(target, 0, int(lines.size()) - 1);
+      const Line& l = lines[size_t(target)];
+      ts.caret = std::min(l.start + column, l.end);
+    };
+    bool changed = false;
+    if (enter) {
+      if (!multiline) return move_focus(1);
+      text.insert(ts.caret++, 1, U'\n');
+      changed = true;
+    } else if (!function_key && (key == 127 || key == 8)) {
+      if (ts.caret > 0) text.erase(--ts.caret, 1), changed = true;
+    } else if (!function_key) {
+      if (key < 0x20) return;
+      text.insert(ts.caret++, 1, char32_t(key));
+      changed = true;
+    } else {
+      switch (key) {
+        case KEY_BACKSPACE:
+          if (ts.caret > 0) text.erase(--ts.caret, 1), changed = true;
+          break;
+        case KEY_DC:
+          if (ts.caret < text.size()) text.erase(ts.caret, 1), changed = true;
+          break;
+        case KEY_LEFT:
+          if (ts.caret > 0) --ts.caret;
+          break;
+        case KEY_RIGHT:
+          if (ts.caret < text.size()) ++ts.caret;
+          break;
+        case KEY_HOME:
+          ts.caret = lines[size_t(line)].start;
+          break;
+        case KEY_END:
+          ts.caret = lines[size_t(line)].end;
+          break;
+        case KEY_UP:
+          if (multiline) to_line(line - 1);
+          break;
+        case KEY_DOWN:
+          if (multiline) to_line(line + 1);
+          break;
+        case KEY_PPAGE:
+          to_line(line - (rows - 1 > 0 ? rows - 1 : 1));
+          ts.top = std::max(ts.top - std::max(rows - 1, 1), 0);
+          break;
+        case KEY_NPAGE:
+          to_line(line + (rows - 1 > 0 ? rows - 1 : 1));
+          ts.top += std::max(rows - 1, 1);
+          break;
+        default:
+          break;
+      }
+    }
+    if (changed && !e.id.empty()) engine.TypeText(input, e.id, ToUtf16(text));
+  }
+
+  std::map<Handle, WindowState> states_;
+  std::map<int, short> pairs_;
+  std::pair<int, int> cursor_{-1, -1};
+  bool initialised_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Frontend> MakeTerminalFrontend(std::string& error) {
+  auto frontend = std::make_unique<TerminalFrontend>();
+  if (!frontend->Start(error)) return nullptr;
+  return frontend;
+}
+
+}  // namespace osk
+
+#include <ncursesw/term.h>
+
+namespace osk {
+namespace {
+
+// Whether the terminal description of TERM can be loaded; the set-up is dropped again, since
+// newterm makes its own when the first window comes.
+bool TerminalKnown() {
+  int code = 0;
+  if (setupterm(nullptr, STDOUT_FILENO, &code) != OK) return false;
+  del_curterm(cur_term);
+  return true;
+}
+
+}  // namespace
 }  // namespace osk

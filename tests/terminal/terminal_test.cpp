@@ -1,0 +1,201 @@
+// The terminal frontend under tmux: a stand-in agent shows the reader's window, the comment
+// form and message boxes; keys go in with send-keys and the screen comes back with
+// capture-pane. Skipped when tmux is not installed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+bool HaveTmux() {
+  return std::system("tmux -V >/dev/null 2>&1") == 0;
+}
+
+// One tmux server of our own, one session running the stand-in agent, then a shell that
+// records the terminal's settings once the agent has gone.
+class Tmux {
+ public:
+  Tmux(const std::string& args, int width = 100, int height = 40) {
+    char dir[] = "/tmp/osktermXXXXXX";
+    dir_ = mkdtemp(dir);
+    socket_ = "osktest" + std::to_string(getpid());
+    const char* agent = getenv("OSK_TERMINAL_AGENT");
+    const std::string command = std::string(agent ? agent : "osk_terminal_agent") + " " + args +
+                                " " + Result() + "; echo exit=$? > " + dir_ + "/exit; stty -a > " +
+                                dir_ + "/stty; sleep 60";
+    Run("new-session -d -s t -x " + std::to_string(width) + " -y " + std::to_string(height) + " " +
+        Quote(command));
+  }
+  ~Tmux() {
+    Run("kill-server");
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  std::string Result() const { return dir_ + "/result"; }
+  std::string Dir() const { return dir_; }
+
+  void Run(const std::string& args) const {
+    std::system(("tmux -L " + socket_ + " -f /dev/null " + args + " >/dev/null 2>&1").c_str());
+  }
+  void Keys(const std::string& keys) const { Run("send-keys -t t " + keys); }
+  void Type(const std::string& text) const { Run("send-keys -t t -l " + Quote(text)); }
+  std::string Screen() const {
+    return Capture("tmux -L " + socket_ + " capture-pane -p -t t 2>/dev/null");
+  }
+  // Waits until the screen (or the file, when given) shows `text`.
+  bool WaitFor(const std::string& text, const std::string& file = "") const {
+    for (int i = 0; i < 200; ++i) {
+      const std::string seen = file.empty() ? Screen() : Slurp(file);
+      if (seen.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_, socket_;
+};
+
+#define SKIP_WITHOUT_TMUX() \
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed"
+
+TEST(TerminalFrontend, ReaderWindowShowsScrollsToTheEndAndCloses) {
+  SKIP_WITHOUT_TMUX();
+  Tmux tmux("reader");
+  ASSERT_TRUE(tmux.WaitFor("Dravik: for subscribers only")) << tmux.Screen();
+  EXPECT_NE(tmux.Screen().find("Entry 1: subscribers read"), std::string::npos);
+  EXPECT_EQ(tmux.Screen().find("THE END."), std::string::npos);
+  EXPECT_NE(tmux.Screen().find("[ Close ]"), std::string::npos);
+  for (int i = 0; i < 20; ++i) tmux.Keys("NPage");
+  ASSERT_TRUE(tmux.WaitFor("THE END.")) << tmux.Screen();
+  EXPECT_EQ(tmux.Screen().find("Entry 1: "), std::string::npos) << "scrolled away from the top";
+  tmux.Keys("PPage");
+  ASSERT_TRUE(tmux.WaitFor("Entry 10")) << tmux.Screen();
+  // Tab leaves the text for the Close button; Enter presses it and the agent ends.
+  tmux.Keys("Tab Enter");
+  ASSERT_TRUE(tmux.WaitFor("closed", tmux.Result())) << tmux.Screen();
+  EXPECT_EQ(Slurp(tmux.Result()), "event Close\nclosed\n");
+  ASSERT_TRUE(tmux.WaitFor("exit=0", tmux.Dir() + "/exit"));
+  ASSERT_TRUE(tmux.WaitFor("icanon", tmux.Dir() + "/stty"));
+  const std::string stty = Slurp(tmux.Dir() + "/stty");
+  EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
+  EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
+}
+
+TEST(TerminalFrontend, CommentFormKeepsItsTextAcrossTheMessageBox) {
+  SKIP_WITHOUT_TMUX();
+  Tmux tmux("comment");
+  ASSERT_TRUE(tmux.WaitFor("Your name:")) << tmux.Screen();
+  // The focus starts in the name; editing keys work on the typed text.
+  tmux.Type("Ada Lovelaxe");
+  tmux.Keys("BSpace BSpace");
+  tmux.Type("ce");
+  tmux.Keys("Home");
+  tmux.Type("Dr ");
+  tmux.Keys("End Tab");
+  tmux.Type("Hello <world> & caf\xC3\xA9, \"quoted\"");
+  tmux.Keys("Enter");
+  tmux.Type("second line");
+  ASSERT_TRUE(tmux.WaitFor("second line")) << tmux.Screen();
+  tmux.Keys("Tab Enter");  // Post
+  ASSERT_TRUE(tmux.WaitFor("Your comment was posted.")) << tmux.Screen();
+  const std::string with_box = tmux.Screen();
+  EXPECT_NE(with_box.find("[ Ok ]"), std::string::npos) << with_box;
+  EXPECT_NE(with_box.find("Your name:"), std::string::npos) << "the form stays behind the box";
+  // The box takes the input: Tab stays inside it, and Enter presses its only button.
+  tmux.Keys("Tab Enter");
+  ASSERT_TRUE(tmux.WaitFor("box Ok", tmux.Result())) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("Dr Ada Lovelace")) << tmux.Screen();
+  EXPECT_EQ(tmux.Screen().find("Your comment was posted."), std::string::npos);
+  EXPECT_NE(tmux.Screen().find("Hello <world> & caf\xC3\xA9"), std::string::npos);
+  EXPECT_EQ(Slurp(tmux.Result()),
+            "post Author=Dr Ada Lovelace Comment=Hello <world> & caf\xC3\xA9, \"quoted\"\n"
+            "second line\nbox Ok\n");
+  tmux.Keys("Tab Enter");  // from Post to Cancel
+  ASSERT_TRUE(tmux.WaitFor("cancelled", tmux.Result())) << tmux.Screen();
+}
+
+TEST(TerminalFrontend, MessageBoxButtonsByTab) {
+  SKIP_WITHOUT_TMUX();
+  const struct {
+    const char* type;
+    const char* keys;
+    const char* shown;
+    const char* result;
+  } cases[] = {
+      {"3", "Tab Enter", "[ Yes ][ No ][ Cancel ]", "box No\n"},
+      {"6", "Tab Tab Space", "[ Cancel ][ Try Again ][ Continue ]", "box Continue\n"},
+      {"2", "BTab Enter", "[ Abort ][ Retry ][ Ignore ]", "box Ignore\n"},
+      {"1", "Escape", "[ Ok ][ Cancel ]", "box Close\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Tmux tmux(std::string("box ") + c.type);
+    ASSERT_TRUE(tmux.WaitFor(c.shown)) << tmux.Screen();
+    tmux.Keys(c.keys);
+    ASSERT_TRUE(tmux.WaitFor("box", tmux.Result())) << tmux.Screen();
+    EXPECT_EQ(Slurp(tmux.Result()), c.result);
+  }
+}
+
+TEST(TerminalFrontend, ResizeRedrawsAndASmallTerminalSaysSo) {
+  SKIP_WITHOUT_TMUX();
+  Tmux tmux("reader");
+  ASSERT_TRUE(tmux.WaitFor("Dravik: for subscribers only")) << tmux.Screen();
+  tmux.Run("resize-window -t t -x 40 -y 12");
+  ASSERT_TRUE(tmux.WaitFor("Too small for the window")) << tmux.Screen();
+  EXPECT_NE(tmux.Screen().find("Dravik: for subscribers only"), std::string::npos)
+      << "what fits is still shown";
+  tmux.Run("resize-window -t t -x 100 -y 40");
+  ASSERT_TRUE(tmux.WaitFor("[ Close ]")) << tmux.Screen();
+  EXPECT_EQ(tmux.Screen().find("Too small"), std::string::npos);
+}
+
+TEST(TerminalFrontend, TerminalIsRestoredWhenTheAgentIsKilled) {
+  SKIP_WITHOUT_TMUX();
+  Tmux tmux("reader");
+  ASSERT_TRUE(tmux.WaitFor("Dravik: for subscribers only")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("\n", tmux.Result() + ".pid"));
+  const pid_t pid = pid_t(std::stol(Slurp(tmux.Result() + ".pid")));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(tmux.WaitFor("exit=", tmux.Dir() + "/exit"));
+  EXPECT_EQ(Slurp(tmux.Dir() + "/exit"), "exit=143\n");
+  ASSERT_TRUE(tmux.WaitFor("icanon", tmux.Dir() + "/stty"));
+  const std::string stty = Slurp(tmux.Dir() + "/stty");
+  EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
+  EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
+}
+
+}  // namespace
