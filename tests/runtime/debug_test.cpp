@@ -198,3 +198,25 @@ TEST(KdGuarded, MemoryFaultArrivesAsAccessViolation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LastError, LivesInTheThreadRecord) {
+  dvtest::Scope scope;
+  uintptr_t* block = KdThreadBlock();
+  uintptr_t* record = (uintptr_t*)block[1];
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record[4], (uintptr_t)KdRuntimeBlock());
+  KdSetLastError(10061);
+  EXPECT_EQ(record[5], 10061u);
+  EXPECT_EQ(KdGetLastError(), 10061u);
+  // Without a stack base there is no record: setting does nothing, reading gives 0.
+  block[1] = 0;
+  KdSetLastError(2);
+  EXPECT_EQ(KdGetLastError(), 0u);
+  block[1] = (uintptr_t)record;
+  EXPECT_EQ(record[5], 10061u);
+  KdSetLastError(0);
+}
+
+}  // namespace

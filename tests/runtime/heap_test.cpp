@@ -2,10 +2,12 @@
 // merging and segment release, refused frees, the page cap, and the trace lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -495,5 +497,53 @@ TEST(HeapSanitizer, OverflowAndUseAfterFreeAreReported) {
   HeapFree(heap, 0, keep);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+TEST(HeapLock, ThreadsSharingAHeapKeepItConsistent) {
+  dvtest::Scope scope;
+  HANDLE heap = HeapCreate(0, nullptr);
+  ASSERT_NE(heap, nullptr);
+  std::atomic<int> failures{0};
+  auto work = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<std::pair<uint8_t*, size_t>> mine;
+    for (int i = 0; i < 4000; ++i) {
+      if (mine.size() < 50 && (mine.empty() || random() % 2)) {
+        size_t size = 1 + random() % 3000;
+        uint8_t* p = (uint8_t*)HeapAlloc(heap, 0, size, nullptr);
+        if (!p) {
+          ++failures;
+          continue;
+        }
+        memset(p, (int)(seed & 0xFF), size);
+        mine.push_back({p, size});
+      } else {
+        size_t at = random() % mine.size();
+        auto [p, size] = mine[at];
+        for (size_t k = 0; k < size; ++k) {
+          if (p[k] != (uint8_t)(seed & 0xFF)) {
+            ++failures;
+            break;
+          }
+        }
+        if (HeapFree(heap, 0, p) != 0) ++failures;
+        mine[at] = mine.back();
+        mine.pop_back();
+      }
+    }
+    for (auto [p, size] : mine) {
+      if (HeapFree(heap, 0, p) != 0) ++failures;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t) threads.emplace_back(work, 100 + t);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Check(heap), "");
+  EXPECT_EQ(R32(heap, kPages), 1u);
+}
 
 }  // namespace
