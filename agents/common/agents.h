@@ -41,8 +41,8 @@ void ShowOfflineCopy(WCHAR* destination, uint32_t capacity);
 
 // The comment agent's post; shows the outcome itself. Non-negative when the server took it.
 NTSTATUS PostComment(KD_UI_HANDLE window, const WCHAR* name, const WCHAR* comment);
-uint32_t ShowServerMessage(KD_UI_HANDLE parent, const WCHAR* caption, const BYTE* reply,
-                           uint32_t count);
+int32_t ShowServerMessage(KD_UI_HANDLE parent, const WCHAR* caption, const BYTE* reply,
+                          uint32_t count);
 
 // The sealed offline copy "dvreader.dat" on the host.
 void SaveOfflineCopy(const WCHAR* text, uint32_t byteCount);

@@ -9,8 +9,8 @@ const uint32_t kBodyBlockSize = kQuoteBlobSize + kNonceSize + 4 + 200 + 4 + 4000
 
 }  // namespace
 
-uint32_t ShowServerMessage(KD_UI_HANDLE parent, const WCHAR* caption, const BYTE* reply,
-                           uint32_t count) {
+int32_t ShowServerMessage(KD_UI_HANDLE parent, const WCHAR* caption, const BYTE* reply,
+                          uint32_t count) {
   WCHAR message[256];
   uint32_t n = count < 255 ? count : 255;
   for (uint32_t i = 0; i < n; ++i) message[i] = reply[i];
