@@ -366,4 +366,43 @@ TEST_F(ProxyTest, NothingIsLeftBehindOnAnyPath) {
   }
 }
 
+// Walks the page budget up from nothing: each step fails cleanly or succeeds, and no step
+// keeps a page (the request, its growth, the envelope and the reply are all large blocks).
+TEST_F(ProxyTest, EveryAllocationFailureIsACleanFailure) {
+  Bytes big(20000, 0x41);
+  Bytes buffer(20000, 0);
+  struct Case {
+    const char* name;
+    Bytes reply;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"send", Message(0x1017).Value32(20000).Build(),
+       [&] { return HostSend(1, big.data(), 20000, 0); }},
+      {"recv", Message(0x1018).Record(20000, 20000, 20000, big).Value32(20000).Build(),
+       [&] { return HostRecv(1, buffer.data(), 20000, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.Reply(c.reply);
+    ASSERT_EQ(c.call(), 20000);  // warm up the heap
+    const uint32_t base = scope_.keld().PagesOut();
+    bool succeeded = false;
+    uint32_t failures = 0;
+    for (uint32_t extra = 0; extra < 64 && !succeeded; ++extra) {
+      SCOPED_TRACE(extra);
+      scope_.keld().SetPageCap(base + extra);
+      const int result = c.call();
+      scope_.keld().SetPageCap(0);
+      EXPECT_TRUE(result == -1 || result == 20000) << result;
+      succeeded = result == 20000;
+      failures += succeeded ? 0 : 1;
+      EXPECT_EQ(scope_.keld().PagesOut(), base);
+    }
+    EXPECT_TRUE(succeeded);
+    // Request, envelope and reply each need pages of their own: three budgets fail at least.
+    EXPECT_GE(failures, 3u);
+  }
+}
+
 }  // namespace
