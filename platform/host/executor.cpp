@@ -593,6 +593,8 @@ struct Executor::Impl {
       data.resize(got);
       if (positioned && error == 0) {
         ::lseek(file->fd, static_cast<off_t>(offset + got), SEEK_SET);
+        // A positioned read that starts at or past the end fails, as on Windows.
+        if (got == 0 && asked != 0) error = kErrorHandleEof;
       }
       result = error == 0 ? 1 : 0;
       if (error != 0) data.clear();

@@ -277,6 +277,14 @@ TEST_F(ExecutorTest, OverlappedOffsetsPositionReadsAndWrites) {
   // The file position follows the positioned read.
   Reply next = Read(h, 2);
   EXPECT_EQ(std::string(next.records[0].payload.begin(), next.records[0].payload.end()), "78");
+  // A positioned read at the end fails with ERROR_HANDLE_EOF; a plain one just reads nothing.
+  std::vector<uint8_t> atEnd(20, 0);
+  atEnd[8] = 10;
+  Reply eof =
+      Call(Request(host::kReadFile).Value32(h).OutBuffer(3).Value32(3).Out(4).Struct(atEnd));
+  EXPECT_EQ(eof.Result(), 0u);
+  EXPECT_EQ(eof.errorCode, host::kErrorHandleEof);
+  EXPECT_EQ(eof.records[1].Value(), 0u);
   Close(h);
 }
 
