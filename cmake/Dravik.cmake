@@ -73,6 +73,10 @@ function(dv_agent_library name)
   target_compile_options(${name} PRIVATE ${DV_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
     -fno-asynchronous-unwind-tables -fno-stack-protector)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (DV_SANITIZE OR DV_FUZZ))
+    # clang's function-type check needs type information, which agent code does not carry.
+    target_compile_options(${name} PRIVATE -fno-sanitize=function)
+  endif()
   set_property(GLOBAL APPEND PROPERTY DV_AGENT_LIBRARIES ${name})
 endfunction()
 
