@@ -157,7 +157,7 @@ void RenderElement(const Element& e, std::string& out) {
       out += std::string(e.check == Check::kChecked ? "(*) " : "( ) ") + ToUtf8(e.text) + "\n";
       break;
     case Kind::kTextBox: {
-      out += (e.id.empty() ? std::string("TextBox") : ToUtf8(e.id)) + ":\n";
+      out += "TextBox" + (e.id.empty() ? std::string() : " " + ToUtf8(e.id)) + ":\n";
       const std::string text = ToUtf8(e.text);
       size_t start = 0;
       while (start < text.size()) {

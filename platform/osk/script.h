@@ -48,8 +48,8 @@ struct ScriptLine {
 // Parses a script; false with "line N: reason" in `error`.
 bool ParseScript(std::string_view script, std::vector<ScriptLine>& lines, std::string& error);
 
-// Plain-text rendering of a window: one line per Text, Button, CheckBox and RadioButton, the
-// TextBox's ID and then its text, each line of it behind "  | ".
+// Plain-text rendering of a window: one line per Text, Button, CheckBox and RadioButton; for a
+// TextBox "TextBox ID:" and then each line of its text behind "  | ".
 std::string RenderWindow(const Window& window);
 
 class ScriptFrontend final : public Frontend {

@@ -151,7 +151,7 @@ TEST(Oskd, ServesAnAgentOverItsSocketAndReportsTheScript) {
        "script: passed (4 lines)\n", u"Close"},
       {"expect Offline copy\npress Close\n", 1,
        "script: line 1: FAILED: expect Offline copy: the text is not shown; window 1 showed:\n"
-       "Dravik: for subscribers only\nEntries:\n  | line one\n  | line two\n[Close]\n",
+       "Dravik: for subscribers only\nTextBox Entries:\n  | line one\n  | line two\n[Close]\n",
        u""},
   };
   for (const auto& c : cases) {

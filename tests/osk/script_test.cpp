@@ -102,7 +102,7 @@ TEST(OskScript, ReaderWindowIsRenderedCheckedAndClosed) {
   EXPECT_EQ(run.out,
             "--- window 1 (appeared) ---\n"
             "Dravik: for subscribers only\n"
-            "Entries:\n"
+            "TextBox Entries:\n"
             "  | first line\n"
             "  | second\n"
             "[Close]\n"
@@ -110,7 +110,7 @@ TEST(OskScript, ReaderWindowIsRenderedCheckedAndClosed) {
             "script: line 2: FAILED: expect-value Entries first line\\nsecond: it holds "
             "\"first line\nsecond\"; window 1 showed:\n"
             "Dravik: for subscribers only\n"
-            "Entries:\n"
+            "TextBox Entries:\n"
             "  | first line\n"
             "  | second\n"
             "[Close]\n"
