@@ -19,6 +19,10 @@ namespace bntest {
 
 using Digits = std::vector<uint32_t>;
 
+inline uint32_t hi32(uint64_t x) {
+  return (uint32_t)(x >> 32);
+}
+
 inline void ToMpz(mpz_t out, const uint32_t* a, uint32_t n) {
   mpz_import(out, n, -1, sizeof(uint32_t), 0, 0, a);
 }
