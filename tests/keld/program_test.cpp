@@ -1,14 +1,19 @@
 // The real Keld end to end: dvtestagent started as a program, its exit codes and debug output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -156,6 +161,106 @@ TEST(KeldProgramDebugLog, GoesToTheNamedFileOnly) {
   EXPECT_EQ(text.str(), kStarted + "3\n");
   unlink(log.c_str());
   rmdir(dir_template);
+}
+
+// A Unix stream socket that serves one connection on a thread with `serve(fd)`.
+class SocketPeer {
+ public:
+  explicit SocketPeer(std::function<void(int fd)> serve) {
+    char dir[] = "/tmp/keld-peer-XXXXXX";
+    dir_ = mkdtemp(dir) ? dir : "/tmp";
+    path_ = dir_ + "/peer.sock";
+    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 1);
+    thread_ = std::thread([this, serve] {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      serve(fd);
+      close(fd);
+    });
+  }
+  ~SocketPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string setting() const { return "unix:" + path_; }
+
+ private:
+  std::string dir_, path_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+bool ReadExactly(int fd, uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = read(fd, data, length);
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+TEST(KeldProgramChannel, ExternalEngineGetsTheBytesUnchanged) {
+  std::string seen;
+  SocketPeer engine([&](int fd) {
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+      seen.append(buffer, static_cast<size_t>(n));
+      (void)!write(fd, buffer, static_cast<size_t>(n));  // echo
+    }
+  });
+  Result r = RunAgent({{"DV_TESTAGENT_ACTION", "channel"},
+                       {"DV_TESTAGENT_BYTES", "frame\x01\xff"},
+                       {"KELD_OSK", engine.setting()}},
+                      {});
+  EXPECT_EQ(r.code, 0) << r.output;
+  for (const char* line : {"open of another name 0xC0000034\n", "open of the engine 0x00000000\n",
+                           "write 0x00000000\n", "read 7 bytes 6672616d6501ff, status 0x00000000\n",
+                           "close 0x00000000\n"}) {
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << " in\n" << r.output;
+  }
+  EXPECT_EQ(seen, "frame\x01\xff");
+}
+
+TEST(KeldProgramChannel, InProcessEngineOpensByDefault) {
+  Result r = RunAgent({{"DV_TESTAGENT_ACTION", "channel"}}, {});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("open of the engine 0x00000000\n"), std::string::npos) << r.output;
+}
+
+TEST(KeldProgramHost, ExternalHostIsFramedWithLittleEndianCounts) {
+  std::vector<uint8_t> envelope;
+  SocketPeer host([&](int fd) {
+    uint8_t count[4];
+    if (!ReadExactly(fd, count, 4)) return;
+    uint32_t n = count[0] | count[1] << 8 | count[2] << 16 | static_cast<uint32_t>(count[3]) << 24;
+    envelope.resize(n);
+    if (!ReadExactly(fd, envelope.data(), n)) return;
+    // The whole answer: an 8-byte prefix and a 5-byte message.
+    const uint8_t answer[] = {4, 0, 0, 13, 0, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+    const uint8_t out_count[4] = {sizeof answer, 0, 0, 0};
+    (void)!write(fd, out_count, 4);
+    (void)!write(fd, answer, sizeof answer);
+  });
+  Result r = RunAgent({{"DV_TESTAGENT_ACTION", "host"},
+                       {"DV_TESTAGENT_BYTES", "abc"},
+                       {"KELD_HOST", host.setting()}},
+                      {});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(envelope, (std::vector<uint8_t>{0x06, 0x03, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'}));
+  EXPECT_NE(
+      r.output.find("host call 0x00000000, head 0400000d00000000, length 13, rest 68656c6c6f"),
+      std::string::npos)
+      << r.output;
 }
 
 }  // namespace
