@@ -379,7 +379,8 @@ class Generator {
 TEST(XmlReaderDifferential, AgreesWithPugixml) {
   dvtest::Scope scope;
   uint32_t seed = std::random_device{}();
-  if (const char* fixed = std::getenv("XML_DIFF_SEED")) seed = (uint32_t)std::strtoul(fixed, 0, 0);
+  if (const char* fixed = std::getenv("XML_DIFF_SEED"))
+    seed = (uint32_t)std::strtoul(fixed, nullptr, 0);
   std::printf("XML_DIFF_SEED=%u\n", seed);
   Generator generator(seed);
   uint32_t pages = HeapPagesInUse(GetProcessHeap());
