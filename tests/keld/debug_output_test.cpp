@@ -1,0 +1,73 @@
+// The real Keld's debug channel and end-of-process hooks (no test Keld here: the file and
+// terminal policy is what is under test).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/keld/core.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class KeldDebugOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/keld-debug-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    keld::UseDebugFile(nullptr);
+    keld::SetScreenOwned(false);
+    std::string command = "rm -rf '" + dir_ + "'";
+    (void)!std::system(command.c_str());
+  }
+  std::string dir_;
+};
+
+TEST_F(KeldDebugOutput, NamedFileTakesEverythingEvenWhileTheScreenIsOwned) {
+  std::string log = dir_ + "/debug.log";
+  keld::UseDebugFile(log.c_str());
+  keld::WriteDebug("one\n");
+  keld::SetScreenOwned(true);
+  keld::WriteDebug("two\n");
+  keld::SetScreenOwned(false);
+  EXPECT_EQ(Slurp(log), "one\ntwo\n");
+}
+
+TEST_F(KeldDebugOutput, OwnedScreenSendsLinesToALogFileAndSaysWhere) {
+  keld::SetScreenOwned(true);
+  keld::WriteDebug("behind the window\n");
+  testing::internal::CaptureStderr();
+  keld::SetScreenOwned(false);
+  std::string notice = testing::internal::GetCapturedStderr();
+  std::string log = dir_ + "/keld-debug-" + std::to_string(getpid()) + ".log";
+  EXPECT_EQ(Slurp(log), "behind the window\n");
+  EXPECT_EQ(notice, "keld: debug output of this run is in " + log + "\n");
+}
+
+TEST(KeldProcessEnd, HooksRunLastInFirstOutAndOnce) {
+  std::vector<int> order;
+  keld::AtProcessEnd([&] { order.push_back(1); });
+  keld::AtProcessEnd([&] {
+    order.push_back(2);
+    keld::AtProcessEnd([&] { order.push_back(3); });  // added while ending: still run
+  });
+  keld::RunProcessEndHooks();
+  keld::RunProcessEndHooks();
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 1}));
+}
+
+}  // namespace
