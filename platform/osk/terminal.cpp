@@ -1,12 +1,6 @@
-// The terminal frontend: the engine's windows drawn with ncurses.
-//
-// Layout works in character cells. Markup sizes are pixels, mapped by a fixed ratio of 8 pixels
-// per column and 16 per row. Each element is measured against the width it may use (Width and
-// Height fix its size; Margin lies outside it, Padding inside), then arranged: a DockPanel gives
-// its children the edges in order (an element without Dock takes the top) and the rest to Fill;
-// a FlowPanel, an Element and a BoxedElement put their children side by side and wrap them
-// onto new rows (a lone child takes the whole width). A window is centred on the screen; a window
-// with a parent is drawn over it in a frame and takes the input until it closes.
+// The terminal frontend: the engine's windows drawn with ncurses, laid out by layout.h. A
+// window is centred on the screen; a window with a parent is drawn over it in a frame and takes
+// the input until it closes.
 //
 // Keys: Tab and Shift-Tab move the focus among TextBoxes, Buttons and check boxes; Enter or
 // Space presses a button; a TextBox edits with typing, Backspace, Delete, the arrows, Home, End,
@@ -31,6 +25,7 @@
 #include <ncursesw/curses.h>
 
 #include "platform/osk/frontend.h"
+#include "platform/osk/layout.h"
 
 // Services of the simulated Keld, present only when the frontend runs inside an agent.
 namespace keld {
@@ -41,20 +36,9 @@ __attribute__((weak)) void AtProcessEnd(std::function<void()> hook);
 namespace osk {
 namespace {
 
+using namespace term;
+
 bool TerminalKnown();  // at the end of the file: term.h's macros would clash with our names
-
-constexpr int kPixelsPerColumn = 8;
-constexpr int kPixelsPerRow = 16;
-constexpr int kDefaultTextBoxColumns = 20;
-
-// Sizes round to the nearest cell; margins and padding round down, so the few pixels that
-// separate elements do not push a label a whole row away from its field.
-int Cols(int px) {
-  return (px + kPixelsPerColumn / 2) / kPixelsPerColumn;
-}
-int Rows(int px) {
-  return (px + kPixelsPerRow / 2) / kPixelsPerRow;
-}
 
 // ---------------------------------------------------------------- restoring the terminal
 
@@ -98,291 +82,6 @@ void EndScreen() {
   g_screen_active = 0;
   if (keld::SetScreenOwned) keld::SetScreenOwned(false);
 }
-
-// ---------------------------------------------------------------- text
-
-std::u32string ToCodePoints(std::u16string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::u16string ToUtf16(std::u32string_view text) {
-  std::u16string out;
-  for (char32_t c : text) {
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(char16_t(0xD800 + (c >> 10)));
-      out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(char16_t(c));
-    }
-  }
-  return out;
-}
-
-// Cells a code point takes; what cannot be shown takes one cell and is drawn as '?'.
-int CellWidth(char32_t c) {
-  if (c < 0x20 || (c >= 0xD800 && c < 0xE000)) return 1;
-  const int w = wcwidth(wchar_t(c));
-  return w < 1 ? 1 : w;
-}
-
-wchar_t Printable(char32_t c) {
-  if (c < 0x20 || c == 0x7F || (c >= 0xD800 && c < 0xE000)) return L'?';
-  return wcwidth(wchar_t(c)) < 0 ? L'?' : wchar_t(c);
-}
-
-int TextWidth(const std::u32string& text) {
-  int w = 0;
-  for (char32_t c : text) w += CellWidth(c);
-  return w;
-}
-
-// A visual line of a wrapped text: code points [start, end), and whether a line feed ends it.
-struct Line {
-  size_t start = 0, end = 0;
-  bool newline = false;
-};
-
-// Wraps at `width` cells; `words` breaks after spaces where it can (static text), otherwise at
-// any character (TextBoxes, so the caret maps simply onto the lines).
-std::vector<Line> Wrap(const std::u32string& text, int width, bool words) {
-  std::vector<Line> lines;
-  width = std::max(width, 1);
-  size_t start = 0;
-  while (true) {
-    size_t i = start;
-    int used = 0;
-    size_t last_space = std::u32string::npos;
-    while (i < text.size() && text[i] != U'\n') {
-      const int w = CellWidth(text[i]);
-      if (used + w > width && i > start) break;
-      if (text[i] == U' ') last_space = i;
-      used += w;
-      ++i;
-    }
-    if (i < text.size() && text[i] == U'\n') {
-      lines.push_back({start, i, true});
-      start = i + 1;
-      continue;
-    }
-    if (i >= text.size()) {
-      lines.push_back({start, i, false});
-      break;
-    }
-    if (words && last_space != std::u32string::npos && last_space > start) i = last_space + 1;
-    lines.push_back({start, i, false});
-    start = i;
-  }
-  return lines;
-}
-
-// ---------------------------------------------------------------- colours
-
-struct Rgb {
-  int r, g, b;
-};
-
-int Distance(Rgb a, Rgb b) {
-  return (a.r - b.r) * (a.r - b.r) + (a.g - b.g) * (a.g - b.g) + (a.b - b.b) * (a.b - b.b);
-}
-
-// The palette entry nearest to a colour: the 6x6x6 cube and the grey ramp of a 256-colour
-// terminal, or the eight basic colours.
-short PaletteIndex(const Colour& c) {
-  const Rgb want{c.r, c.g, c.b};
-  if (COLORS >= 256) {
-    auto level = [](int v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; };
-    static constexpr int kSteps[6] = {0, 95, 135, 175, 215, 255};
-    const int r = level(c.r), g = level(c.g), b = level(c.b);
-    const Rgb cube{kSteps[r], kSteps[g], kSteps[b]};
-    const int grey_step = std::clamp(((c.r + c.g + c.b) / 3 - 8) / 10, 0, 23);
-    const int gv = 8 + 10 * grey_step;
-    if (Distance({gv, gv, gv}, want) < Distance(cube, want)) return short(232 + grey_step);
-    return short(16 + 36 * r + 6 * g + b);
-  }
-  static constexpr Rgb kBasic[8] = {{0, 0, 0},   {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
-                                    {0, 0, 238}, {205, 0, 205}, {0, 205, 205}, {229, 229, 229}};
-  short best = 0;
-  for (short i = 1; i < 8; ++i)
-    if (Distance(kBasic[i], want) < Distance(kBasic[best], want)) best = i;
-  return best;
-}
-
-// ---------------------------------------------------------------- layout
-
-struct Rect {
-  int y = 0, x = 0, h = 0, w = 0;
-};
-
-struct Size {
-  int w = 0, h = 0;
-};
-
-struct Cells {
-  int left, top, right, bottom;
-};
-
-Cells ToCells(const Thickness& t) {
-  return {t.left / kPixelsPerColumn, t.top / kPixelsPerRow, t.right / kPixelsPerColumn,
-          t.bottom / kPixelsPerRow};
-}
-
-bool Focusable(const Element& e) {
-  return e.kind == Kind::kTextBox || e.kind == Kind::kButton || e.kind == Kind::kCheckBox ||
-         e.kind == Kind::kRadioButton;
-}
-
-class Layout {
- public:
-  // The element's own area (inside its margin), by element.
-  std::map<const Element*, Rect> boxes;
-
-  Size Measure(const Element& e, int avail) const {
-    const Cells m = ToCells(e.margin), p = ToCells(e.padding);
-    int inner = std::max(avail - m.left - m.right - p.left - p.right, 0);
-    if (e.width) inner = std::max(Cols(*e.width) - p.left - p.right, 0);
-    const Size content = MeasureContent(e, inner);
-    const int w = e.width ? Cols(*e.width) : content.w + p.left + p.right;
-    const int h = e.height ? Rows(*e.height) : content.h + p.top + p.bottom;
-    return {w + m.left + m.right, h + m.top + m.bottom};
-  }
-
-  // Places `e` in `outer` (its margin included).
-  void Arrange(const Element& e, Rect outer) {
-    const Cells m = ToCells(e.margin), p = ToCells(e.padding);
-    Rect own{outer.y + m.top, outer.x + m.left, std::max(outer.h - m.top - m.bottom, 0),
-             std::max(outer.w - m.left - m.right, 0)};
-    if (e.width) own.w = std::min(own.w, Cols(*e.width));
-    if (e.height) own.h = std::min(own.h, Rows(*e.height));
-    boxes[&e] = own;
-    const Rect content{own.y + p.top, own.x + p.left, std::max(own.h - p.top - p.bottom, 0),
-                       std::max(own.w - p.left - p.right, 0)};
-    switch (e.kind) {
-      case Kind::kFlowPanel:
-      case Kind::kElement:
-      case Kind::kBoxedElement: {
-        int x = 0, y = 0, row = 0;
-        for (const auto& child : e.children) {
-          const Size s = Measure(*child, content.w);
-          if (x > 0 && x + s.w > content.w) x = 0, y += row, row = 0;
-          // A lone child takes the whole width, so its background and docking reach the edges.
-          const int w = e.children.size() == 1 ? std::max(s.w, content.w) : s.w;
-          Arrange(*child, {content.y + y, content.x + x, s.h, w});
-          x += s.w;
-          row = std::max(row, s.h);
-        }
-        break;
-      }
-      case Kind::kDockPanel: {
-        Rect rest = content;
-        for (const auto& child : e.children) {
-          const Size s = Measure(*child, rest.w);
-          Rect r = rest;
-          switch (child->dock) {
-            case Dock::kBottom:
-              r.h = std::min(s.h, rest.h);
-              r.y = rest.y + rest.h - r.h;
-              rest.h -= r.h;
-              break;
-            case Dock::kLeft:
-              r.w = std::min(s.w, rest.w);
-              rest.x += r.w, rest.w -= r.w;
-              break;
-            case Dock::kRight:
-              r.w = std::min(s.w, rest.w);
-              r.x = rest.x + rest.w - r.w;
-              rest.w -= r.w;
-              break;
-            case Dock::kFill:
-              rest.h = rest.w = 0;
-              break;
-            default:  // Top, and no Dock
-              r.h = std::min(s.h, rest.h);
-              rest.y += r.h, rest.h -= r.h;
-              break;
-          }
-          Arrange(*child, r);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
-
- private:
-  Size MeasureContent(const Element& e, int inner) const {
-    switch (e.kind) {
-      case Kind::kText: {
-        const std::u32string text = ToCodePoints(e.text);
-        int w = 0;
-        const auto lines = Wrap(text, std::max(inner, 1), true);
-        for (const Line& l : lines)
-          w = std::max(w, TextWidth(text.substr(l.start, l.end - l.start)));
-        return {w, int(lines.size())};
-      }
-      case Kind::kButton:
-        return {TextWidth(ToCodePoints(e.text)) + 4, 1};
-      case Kind::kCheckBox:
-      case Kind::kRadioButton:
-        return {TextWidth(ToCodePoints(e.text)) + 4, 1};
-      case Kind::kTextBox:
-        return {kDefaultTextBoxColumns, 1};
-      case Kind::kFlowPanel:
-      case Kind::kElement:
-      case Kind::kBoxedElement: {
-        int x = 0, y = 0, row = 0, w = 0;
-        for (const auto& child : e.children) {
-          const Size s = Measure(*child, inner);
-          if (x > 0 && x + s.w > inner) x = 0, y += row, row = 0;
-          x += s.w;
-          w = std::max(w, x);
-          row = std::max(row, s.h);
-        }
-        return {w, y + row};
-      }
-      case Kind::kDockPanel: {
-        // Edges in order: a top or bottom child adds to the height and must fit the width;
-        // left and right children add to the width of what follows.
-        int w = 0, h = 0, side_w = 0, side_h = 0;
-        int avail = inner;
-        for (const auto& child : e.children) {
-          const Size s = Measure(*child, avail);
-          switch (child->dock) {
-            case Dock::kLeft:
-            case Dock::kRight:
-              side_w += s.w;
-              side_h = std::max(side_h, s.h);
-              avail = std::max(avail - s.w, 0);
-              break;
-            case Dock::kFill:
-              side_w += s.w;
-              side_h = std::max(side_h, s.h);
-              break;
-            default:
-              w = std::max(w, side_w + s.w);
-              h += s.h;
-              break;
-          }
-        }
-        return {std::max(w, side_w), h + side_h};
-      }
-      default:
-        return {0, 0};
-    }
-  }
-};
 
 // ---------------------------------------------------------------- the frontend
 
@@ -500,7 +199,8 @@ class TerminalFrontend final : public Frontend {
 
   attr_t Pair(const Colour& fg, const Colour& bg) {
     if (!has_colors()) return A_NORMAL;
-    const short f = fg.set ? PaletteIndex(fg) : -1, b = bg.set ? PaletteIndex(bg) : -1;
+    const short f = fg.set ? PaletteIndex(fg, COLORS) : -1,
+                b = bg.set ? PaletteIndex(bg, COLORS) : -1;
     const int key = (f + 1) * 512 + (b + 1);
     auto it = pairs_.find(key);
     if (it == pairs_.end()) {
