@@ -3,16 +3,28 @@
 
 namespace {
 
+// Zeroes a secret; the empty assembly statement keeps the compiler from dropping the stores of
+// a buffer that is about to go out of scope.
 void Wipe(void* p, uint32_t n) {
-  volatile BYTE* b = static_cast<volatile BYTE*>(p);
-  for (uint32_t i = 0; i < n; ++i) b[i] = 0;
+  __builtin_memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+// The 64-byte key block XORed with a pad byte, eight bytes at a time.
+void XorPad(BYTE block[64], uint64_t pad) {
+  for (int i = 0; i < 8; ++i) {
+    uint64_t w;
+    __builtin_memcpy(&w, block + 8 * i, 8);
+    w ^= pad;
+    __builtin_memcpy(block + 8 * i, &w, 8);
+  }
 }
 
 }  // namespace
 
 NTSTATUS HmacSha1(const void* data, uint32_t data_length, const void* key, uint32_t key_length,
                   BYTE* output, uint32_t output_length) {
-  for (uint32_t i = 0; i < output_length; ++i) output[i] = 0;
+  if (output_length != 0) __builtin_memset(output, 0, output_length);
 
   BYTE hashed_key[20];
   const BYTE* k = static_cast<const BYTE*>(key);
@@ -25,8 +37,10 @@ NTSTATUS HmacSha1(const void* data, uint32_t data_length, const void* key, uint3
     key_length = 20;
   }
 
-  BYTE pad[64];
-  for (uint32_t i = 0; i < 64; ++i) pad[i] = (BYTE)((i < key_length ? k[i] : 0) ^ 0x36);
+  alignas(8) BYTE pad[64];
+  __builtin_memset(pad, 0, sizeof(pad));
+  if (key_length != 0) __builtin_memcpy(pad, k, key_length);
+  XorPad(pad, 0x3636363636363636ull);
   BYTE inner[20];
   Sha1Context c;
   Sha1Init(&c);
@@ -34,7 +48,7 @@ NTSTATUS HmacSha1(const void* data, uint32_t data_length, const void* key, uint3
   Sha1Update(&c, data, data_length);
   Sha1Final(&c, inner);
 
-  for (uint32_t i = 0; i < 64; ++i) pad[i] ^= 0x36 ^ 0x5C;
+  XorPad(pad, 0x6A6A6A6A6A6A6A6Aull);  // 0x36 ^ 0x5C: from the inner pad to the outer
   BYTE mac[20];
   Sha1Init(&c);
   Sha1Update(&c, pad, 64);

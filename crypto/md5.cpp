@@ -36,13 +36,16 @@ void Md5Transform(uint32_t state[4], const BYTE block[64]) {
   for (int i = 0; i < 16; ++i) x[i] = LoadLe32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
+// Each step's x is the previous step's result, so the forms below keep it last: G's two halves
+// are disjoint and can be added, and the message word and constant are added before f.
 #define DV_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define DV_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define DV_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define DV_MD5_G(x, y, z) (((y) & ~(z)) + ((x) & (z)))
+#define DV_MD5_H(x, y, z) ((x) ^ ((y) ^ (z)))
 #define DV_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define DV_MD5_STEP(f, a, b, c, d, xk, s, t) \
   do {                                       \
-    a += f(b, c, d) + (xk) + (t);            \
+    a += (xk) + (t);                         \
+    a += f(b, c, d);                         \
     a = Rotl(a, s) + (b);                    \
   } while (0)
 
@@ -134,15 +137,20 @@ void Md5Update(Md5Context* context, const void* data, uint32_t length) {
   context->count[0] = low;
   context->count[1] += length >> 29;
 
-  const uint32_t part = 64 - index;
+  // Fill a partial buffer first; whole blocks are then transformed straight from the input.
   uint32_t i = 0;
-  if (length >= part) {
-    for (uint32_t k = 0; k < part; ++k) context->buffer[index + k] = in[k];
+  if (index != 0) {
+    const uint32_t part = 64 - index;
+    if (length < part) {
+      __builtin_memcpy(context->buffer + index, in, length);
+      return;
+    }
+    __builtin_memcpy(context->buffer + index, in, part);
     Md5Transform(context->state, context->buffer);
-    for (i = part; i + 63 < length; i += 64) Md5Transform(context->state, in + i);
-    index = 0;
+    i = part;
   }
-  for (uint32_t k = 0; i + k < length; ++k) context->buffer[index + k] = in[i + k];
+  for (; i + 64 <= length; i += 64) Md5Transform(context->state, in + i);
+  if (i < length) __builtin_memcpy(context->buffer, in + i, length - i);
 }
 
 void Md5Final(BYTE digest[16], Md5Context* context) {
@@ -154,6 +162,7 @@ void Md5Final(BYTE digest[16], Md5Context* context) {
   Md5Update(context, kPadding, pad);
   Md5Update(context, bits, 8);
   for (int i = 0; i < 4; ++i) StoreLe32(digest + 4 * i, context->state[i]);
-  volatile BYTE* wipe = reinterpret_cast<volatile BYTE*>(context);
-  for (uint32_t k = 0; k < sizeof(*context); ++k) wipe[k] = 0;
+  // The context held message bytes: clear all of it, in a way the compiler keeps.
+  __builtin_memset(context, 0, sizeof(*context));
+  __asm__ __volatile__("" : : "r"(context) : "memory");
 }

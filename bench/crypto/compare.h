@@ -1,6 +1,6 @@
 // A small harness that runs each workload for our code and for reference implementations in one
-// program run, and ends with a table of ratios (reference time / our time: above 1 means ours
-// is faster).
+// program run, and ends with a table of ratios of medians (reference time / our time: above 1
+// means ours is faster).
 //
 // Some references are OpenSSL with processor features masked off through OPENSSL_ia32cap. The
 // library reads that variable once, when it starts, so those variants run in child processes
@@ -45,19 +45,27 @@ inline std::string CurrentVariant() {
   return v != nullptr ? v : "";
 }
 
-// Records mean real time per iteration (nanoseconds) of every finished run.
+// Records the median real time per iteration (nanoseconds) of every benchmark. Each one runs
+// in repetitions, so that a burst of load on the machine moves one sample and not the result.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (!median && r.run_type != Run::RT_Iteration) continue;
+      std::string name = r.benchmark_name();
+      name = name.substr(0, name.find("/repeats:"));
+      if (!median && ns.count(name) != 0) continue;
       const double factor = benchmark::GetTimeUnitMultiplier(r.time_unit);
-      ns[r.benchmark_name()] = r.GetAdjustedRealTime() / factor * 1e9;
+      ns[name] = r.GetAdjustedRealTime() / factor * 1e9;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
+
+inline constexpr int kRepetitions = 5;
 
 inline void Register(const std::vector<Workload>& workloads, const std::string& only_impl_prefix,
                      const std::string& rename_to) {
@@ -72,6 +80,7 @@ inline void Register(const std::vector<Workload>& workloads, const std::string& 
             for (auto _ : state) f();
             if (bytes != 0) state.SetBytesProcessed(state.iterations() * bytes);
           });
+      b->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
       if (bytes == 0) b->Unit(benchmark::kMillisecond);
     }
   }
@@ -107,7 +116,16 @@ inline int Main(int argc, char** argv, const std::vector<Workload>& workloads,
     if (fd < 0) continue;
     close(fd);
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    // The parent's environment without the variables this harness sets itself (getenv would
+    // find an inherited copy first and the child would run as a parent).
+    auto set_here = [&](const std::string& e) {
+      const std::string key = e.substr(0, e.find('=') + 1);
+      return key == "DV_BENCH_VARIANT=" || key == "DV_BENCH_RESULTS=" ||
+             key == c.env.substr(0, c.env.find('=') + 1);
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!set_here(*e)) env_strings.emplace_back(*e);
+    }
     env_strings.push_back(c.env);
     env_strings.push_back("DV_BENCH_VARIANT=" + c.name);
     env_strings.push_back(std::string("DV_BENCH_RESULTS=") + path);
