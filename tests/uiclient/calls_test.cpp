@@ -1,6 +1,8 @@
 // The six engine calls: their requests byte for byte, their replies, and every reply check
 // with the assertion it reports (source osk_c) and what the caller's arguments hold after it.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "tests/uiclient/ui_fixture.h"
 
@@ -346,6 +348,36 @@ TEST_F(CallsTest, RequestBufferOutOfMemory) {
   EXPECT_TRUE(saw_growth);
   EXPECT_TRUE(passed);
   Free(resident);
+}
+
+}  // namespace
+}  // namespace uitest
+
+namespace uitest {
+namespace {
+
+// Two threads calling at once each get the reply to their own request: the channel lock keeps
+// every request and its reply together on the stream.
+TEST_F(CallsTest, ConcurrentCallsGetTheirOwnReplies) {
+  engine_.SetChunk(3);  // replies come in pieces, so an unlocked reader would interleave
+  engine_.SetResponder([](const Bytes& request) {
+    ParsedRequest parsed;
+    if (!ParseRequest(request, parsed) || parsed.records.empty()) return Bytes();
+    // The status answered is the window value the request carried.
+    return ReplyBuilder().Value(Little32(parsed.records[0].payload.data())).Done();
+  });
+  std::atomic<int> wrong{0};
+  auto caller = [&wrong](uint32_t first) {
+    for (uint32_t i = 0; i < 300; ++i) {
+      if (KdUiDestroyWindow(first + i) != (KD_STATUS)(first + i)) ++wrong;
+    }
+  };
+  std::thread a(caller, 0x1000);
+  std::thread b(caller, 0x2000);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(engine_.requests.size(), 600u);
 }
 
 }  // namespace
