@@ -46,6 +46,7 @@ bool TerminalKnown();  // at the end of the file: term.h's macros would clash wi
 struct termios g_saved_termios;
 bool g_have_termios = false;
 volatile sig_atomic_t g_screen_active = 0;
+SCREEN* g_screen = nullptr;
 char g_reset_sequence[128];
 size_t g_reset_length = 0;
 
@@ -163,7 +164,9 @@ class TerminalFrontend final : public Frontend {
  private:
   void OpenScreen() {
     if (g_screen_active) return;
-    if (!initialised_) {
+    // One screen per process, made when the first window of any session comes; later sessions
+    // (oskd serves one after another) take it up again.
+    if (!g_screen) {
       g_have_termios = tcgetattr(STDIN_FILENO, &g_saved_termios) == 0;
       // Our handlers go in first, so ncurses keeps its own out and a fatal signal still ends
       // the process by that signal once the terminal is back.
@@ -172,8 +175,8 @@ class TerminalFrontend final : public Frontend {
       sigemptyset(&action.sa_mask);
       for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i)
         sigaction(kFatalSignals[i], &action, &g_previous[i]);
-      if (!newterm(nullptr, stdout, stdin)) return;
-      initialised_ = true;
+      g_screen = newterm(nullptr, stdout, stdin);
+      if (!g_screen) return;
       g_reset_length = 0;
       AppendCapability("rmcup");
       AppendCapability("cnorm");
@@ -517,7 +520,6 @@ class TerminalFrontend final : public Frontend {
   std::map<Handle, WindowState> states_;
   std::map<int, short> pairs_;
   std::pair<int, int> cursor_{-1, -1};
-  bool initialised_ = false;
 };
 
 }  // namespace
@@ -538,9 +540,13 @@ namespace {
 // Whether the terminal description of TERM can be loaded; the set-up is dropped again, since
 // newterm makes its own when the first window comes.
 bool TerminalKnown() {
+  if (g_screen) return true;  // an earlier session set the terminal up already
+  TERMINAL* const before = cur_term;
   int code = 0;
   if (setupterm(nullptr, STDOUT_FILENO, &code) != OK) return false;
-  del_curterm(cur_term);
+  TERMINAL* const probe = cur_term;
+  set_curterm(before);
+  del_curterm(probe);
   return true;
 }
 
