@@ -38,7 +38,7 @@ inline constexpr NTSTATUS STATUS_QUOTE_DATA_TOO_LONG = (NTSTATUS)0xC0001805u;
 inline constexpr NTSTATUS STATUS_SIGN_BAD_DIGEST = (NTSTATUS)0xC0001002u;
 // Unseal: the decrypted blob does not hold the n + 68 bytes its length field promises.
 inline constexpr NTSTATUS STATUS_SEAL_BAD_BLOB = (NTSTATUS)0xC0001806u;
-// Quote: key generation or signing failed; no quote is returned.
+// Quote: key generation failed; no quote is returned.
 inline constexpr NTSTATUS STATUS_QUOTE_FAILED = (NTSTATUS)0xC0001807u;
 
 // ---- One-shot hash -----------------------------------------------------------------------
@@ -152,5 +152,6 @@ NTSTATUS Unseal(uint32_t blob_length, const BYTE* blob, uint32_t* data_length, B
 
 // Quotes 1..32 bytes with a fresh RSA-1024 key: writes the 432-byte record into `quote` (which
 // must hold 432 bytes) and sets *quote_size to 432. 0xC000000D for L = 0 or missing pointers;
-// 0xC0001805 for L > 32; 0xC0001807 when key generation or signing fails (nothing written).
+// 0xC0001805 for L > 32; 0xC0001807 when key generation fails, and the signing routine's
+// status when signing fails (nothing is written in either case). Allocates (key generation).
 NTSTATUS Quote(uint32_t data_length, const BYTE* data, uint32_t* quote_size, BYTE* quote);
