@@ -68,6 +68,13 @@ void WriteDebug(const std::string& text);
 // is owned, to a log file (the path when given, else a file under the temporary directory).
 void UseDebugFile(const char* path);
 void FlushDebug();
+// True when the debug output reaches standard error itself (no file, no test writer, screen
+// not owned).
+bool DebugOnStandardError();
+// The last line of an agent that is being ended (unhandled exception, assertion trap): to the
+// debug output now; RunProcessEndHooks then restores the terminal, and TellFatal repeats the
+// line on standard error when the debug output went elsewhere, so the user sees why.
+void TellFatal(const std::string& line);
 
 // Runs the hooks of AtProcessEnd, last-in first-out, each once.
 void RunProcessEndHooks();

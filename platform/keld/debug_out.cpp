@@ -108,6 +108,23 @@ void FlushDebug() {
   if (channel.file >= 0) ::fsync(channel.file);
 }
 
+bool DebugOnStandardError() {
+  Channel& channel = TheChannel();
+  std::lock_guard<std::mutex> hold(channel.mutex);
+  return !channel.writer && channel.file < 0 && !channel.screen_owned;
+}
+
+void TellFatal(const std::string& line) {
+  bool repeat;
+  {
+    Channel& channel = TheChannel();
+    std::lock_guard<std::mutex> hold(channel.mutex);
+    repeat = !channel.writer && (channel.file >= 0 || channel.screen_owned);
+  }
+  RunProcessEndHooks();
+  if (repeat) WriteAll(2, line.data(), line.size());
+}
+
 void SetScreenOwned(bool owned) {
   Channel& channel = TheChannel();
   std::lock_guard<std::mutex> hold(channel.mutex);

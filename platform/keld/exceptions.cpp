@@ -50,7 +50,7 @@ inline void BeforeLongJump() {
 #endif
 }
 
-[[noreturn]] void EndProcess(int code) {
+[[noreturn]] void EndProcess(int code, const std::string& line) {
   std::function<void(int)> end;
   {
     std::lock_guard<std::mutex> hold(g_policy_mutex);
@@ -58,7 +58,7 @@ inline void BeforeLongJump() {
   }
   if (end) end(code);
   FlushDebug();
-  RunProcessEndHooks();
+  TellFatal(line);
   _exit(code);
 }
 
@@ -73,13 +73,15 @@ void FaultHandler(int signal_number, siginfo_t* info, void* raw_context) {
   Dispatcher dispatcher = FindDispatcher();
   if (dispatcher == nullptr) {
     // No agent to tell: let the default action end the process at the same instruction.
-    char line[160];
+    char line[200];
     int n = std::snprintf(line, sizeof line,
-                          "Keld: memory fault (signal %d) at 0x%lx reading 0x%lx with no agent "
+                          "Keld: memory fault (signal %d) at 0x%lx on address 0x%lx with no agent "
                           "dispatcher\n",
                           signal_number, static_cast<unsigned long>(pc),
                           reinterpret_cast<unsigned long>(info->si_addr));
-    if (n > 0) WriteDebug(line, static_cast<size_t>(n));
+    std::string text(line, n > 0 ? static_cast<size_t>(n) : 0);
+    WriteDebug(text);
+    TellFatal(text);
     struct sigaction plain = {};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
@@ -162,7 +164,7 @@ void Unhandled(const KD_EXCEPTION_RECORD* record, const char* why) {
                      "); the agent ends with exit code " + std::to_string(kExitUnhandledException) +
                      "\n";
   WriteDebug(line);
-  EndProcess(kExitUnhandledException);
+  EndProcess(kExitUnhandledException, line);
 }
 
 uintptr_t Raise(uintptr_t* args) {

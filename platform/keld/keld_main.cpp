@@ -98,8 +98,7 @@ extern "C" [[noreturn]] void KdAssertionTrap(void) {
   std::string text(line, n > 0 ? static_cast<size_t>(n) : 0);
   keld::WriteDebug(text);
   keld::FlushDebug();
-  keld::RunProcessEndHooks();
-  if (!keld::g_settings.debug_log.empty()) (void)!::write(2, text.data(), text.size());
+  keld::TellFatal(text);
   std::abort();
 }
 

@@ -14,6 +14,8 @@
 namespace keld {
 namespace {
 
+constexpr size_t kReplyHead = 8;
+
 struct HostState {
   std::mutex mutex;
   HostCaller caller;
@@ -100,7 +102,8 @@ uintptr_t HostCall(uintptr_t* args) {
     WriteDebug("Keld: the host cannot be reached\n");
     return static_cast<uint32_t>(STATUS_UNSUCCESSFUL);
   }
-  size_t first = std::min(head_size, answer.size());
+  // The reply head is 8 bytes whatever the caller says it has room for; the rest is pending.
+  size_t first = std::min({head_size, kReplyHead, answer.size()});
   if (first != 0) std::memcpy(head, answer.data(), first);
   Store32(received_word, static_cast<uint32_t>(answer.size()));
   std::lock_guard<std::mutex> hold(host.mutex);

@@ -159,6 +159,10 @@ TEST(KeldProgramDebugLog, GoesToTheNamedFileOnly) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), kStarted + "3\n");
+  // The line that ends an agent is repeated on standard error, where the user looks.
+  r = RunAgent({{"KELD_DEBUG_LOG", log}, {"DV_TESTAGENT_ACTION", "unhandled"}}, {});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_NE(r.output.find("Keld: unhandled exception 0xC0000005"), std::string::npos) << r.output;
   unlink(log.c_str());
   rmdir(dir_template);
 }
