@@ -37,7 +37,9 @@ class TestKeld {
   void FailService(uint32_t number, uintptr_t status, int skip = 0, int count = 1 << 30);
   int CallCount(uint32_t number) const;
 
-  // Pages: a cap on the pages handed out at once (0: no cap), and the count out now.
+  // Pages: a cap on the pages handed out at once (0: no cap), and the count out now. Both count
+  // every page of the process, including those the process heap kept from earlier tests, so
+  // set a cap relative to PagesOut(). Pages given back become inaccessible.
   void SetPageCap(uint32_t pages);
   uint32_t PagesOut() const;
 
