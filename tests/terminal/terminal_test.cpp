@@ -13,6 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/keld/links.h"
+#include "tests/osk/requests.h"
+#include "tests/osk/templates.h"
+
 namespace {
 
 std::string Slurp(const std::string& path) {
@@ -47,16 +51,18 @@ bool HaveTmux() {
 // records the terminal's settings once the agent has gone.
 class Tmux {
  public:
-  Tmux(const std::string& args, int width = 100, int height = 40) {
+  // Runs the stand-in agent with `args` and the result file, or `program` when it is given.
+  explicit Tmux(const std::string& args, const std::string& program = "") {
     char dir[] = "/tmp/osktermXXXXXX";
     dir_ = mkdtemp(dir);
     socket_ = "osktest" + std::to_string(getpid());
     const char* agent = getenv("OSK_TERMINAL_AGENT");
-    const std::string command = std::string(agent ? agent : "osk_terminal_agent") + " " + args +
-                                " " + Result() + "; echo exit=$? > " + dir_ + "/exit; stty -a > " +
-                                dir_ + "/stty; sleep 60";
-    Run("new-session -d -s t -x " + std::to_string(width) + " -y " + std::to_string(height) + " " +
-        Quote(command));
+    const std::string run = program.empty() ? std::string(agent ? agent : "osk_terminal_agent") +
+                                                  " " + args + " " + Result()
+                                            : program;
+    const std::string command =
+        run + "; echo exit=$? > " + dir_ + "/exit; stty -a > " + dir_ + "/stty; sleep 60";
+    Run("new-session -d -s t -x 100 -y 40 " + Quote(command));
   }
   ~Tmux() {
     Run("kill-server");
@@ -196,6 +202,86 @@ TEST(TerminalFrontend, TerminalIsRestoredWhenTheAgentIsKilled) {
   const std::string stty = Slurp(tmux.Dir() + "/stty");
   EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
   EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
+}
+
+// oskd with the terminal frontend serves one agent after another on the same screen, and a
+// fatal signal gives the terminal back before it ends.
+TEST(TerminalFrontend, OskdServesSessionAfterSessionAndRestoresOnSignal) {
+  SKIP_WITHOUT_TMUX();
+  char dir[] = "/tmp/oskdtermXXXXXX";
+  const std::string socket = std::string(mkdtemp(dir)) + "/osk.sock";
+  const char* oskd = getenv("OSKD");
+  // oskd takes the shell's place, so its process id is known and the terminal is its own.
+  Tmux tmux("", "sh -c " +
+                    Quote("echo $$ > " + std::string(dir) + "/pid; exec " + (oskd ? oskd : "oskd") +
+                          " --listen unix:" + socket + " --frontend terminal"));
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session);
+    std::unique_ptr<keld::OskLink> link;
+    std::string error;
+    for (int i = 0; i < 200 && !link; ++i) {
+      link = keld::MakeOskLink(("unix:" + socket).c_str(), error);
+      if (!link) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(link) << error;
+    auto call = [&](const osktest::Bytes& m) {
+      uint8_t count[4] = {uint8_t(m.size()), uint8_t(m.size() >> 8), uint8_t(m.size() >> 16),
+                          uint8_t(m.size() >> 24)};
+      EXPECT_TRUE(link->Write(count, 4) && link->Write(m.data(), m.size()));
+      osktest::Bytes in;
+      uint8_t buffer[4096];
+      size_t want = 4;
+      while (in.size() < want) {
+        const long n = link->Read(buffer, sizeof buffer);
+        if (n <= 0) break;
+        in.insert(in.end(), buffer, buffer + n);
+        if (in.size() >= 4) want = 4 + osktest::ReadLittle32(in.data());
+      }
+      std::vector<osktest::ReplyRecord> records;
+      EXPECT_TRUE(osktest::ReadReply(osktest::Bytes(in.begin() + 4, in.end()), records, error))
+          << error;
+      return records;
+    };
+    auto r =
+        call(osktest::Request(0x1011).Placeholder().String(osktest::kReaderWindow).Value(0).Done());
+    ASSERT_EQ(r.size(), 2u);
+    const uint32_t w = r[0].value;
+    call(osktest::Request(0x1014)
+             .Value(w)
+             .String(u"Entries")
+             .Null()
+             .String(u"session " + std::u16string(1, char16_t(u'1' + session)))
+             .Done());
+    ASSERT_TRUE(tmux.WaitFor(session ? "session 2" : "session 1")) << tmux.Screen();
+    std::thread press([&] {
+      tmux.WaitFor("Dravik");
+      tmux.Keys("Tab Enter");
+    });
+    r = call(osktest::Request(0x1013).Value(w).Placeholder().Done());
+    press.join();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_NE(r[0].text.find(u"ID=\"Close\""), std::u16string::npos);
+    call(osktest::Request(0x1012).Value(w).Done());
+  }
+  // A window is up again when the signal comes.
+  std::unique_ptr<keld::OskLink> link;
+  std::string error;
+  link = keld::MakeOskLink(("unix:" + socket).c_str(), error);
+  ASSERT_TRUE(link) << error;
+  const osktest::Bytes create =
+      osktest::Request(0x1011).Placeholder().String(osktest::kReaderWindow).Value(0).Done();
+  uint8_t count[4] = {uint8_t(create.size()), uint8_t(create.size() >> 8), 0, 0};
+  ASSERT_TRUE(link->Write(count, 4) && link->Write(create.data(), create.size()));
+  ASSERT_TRUE(tmux.WaitFor("Dravik")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("\n", std::string(dir) + "/pid"));
+  ASSERT_EQ(kill(pid_t(std::stol(Slurp(std::string(dir) + "/pid"))), SIGTERM), 0);
+  ASSERT_TRUE(tmux.WaitFor("exit=", tmux.Dir() + "/exit"));
+  EXPECT_EQ(Slurp(tmux.Dir() + "/exit"), "exit=143\n");
+  ASSERT_TRUE(tmux.WaitFor("icanon", tmux.Dir() + "/stty"));
+  const std::string stty = Slurp(tmux.Dir() + "/stty");
+  EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
+  EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
+  std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 }  // namespace
