@@ -14,6 +14,12 @@
 // stale or misaligned pointer is refused without reading or changing anything outside the
 // heap's own pages.
 //
+// The record page has room past its fixed fields for two aids that only speed up lookups and
+// never change a result: a bit per size class telling which lists are non-empty, and a hash
+// table from a page address to the segment or large block that starts there. The table holds
+// every segment and large block while they fit; when there are more, it is set aside and the
+// slots and lists are searched as before, until enough are gone to rebuild it.
+//
 // Under the sanitizer build, free blocks, entries and slack are poisoned; the heap's own
 // routines are built without instrumentation so they can read their records.
 #include "runtime/runtime_internal.h"
@@ -96,6 +102,26 @@ static_assert(sizeof(HeapRecord) <= kPage);
 static_assert(__builtin_offsetof(HeapRecord, free_lists) == 268);
 static_assert(__builtin_offsetof(HeapRecord, highest) == 780);
 
+// Segments hold blocks under 16384 bytes: at most this many pages.
+constexpr uint32_t kMaxSegmentPages = (kLargeBytes - 16 + 32 + kPage - 1) / kPage;
+static_assert(kMaxSegmentPages == 5);
+
+// The lookup aids in the rest of the record page. A table entry is the page address of a
+// segment, or of a large block with bit 0 set; 0 marks an empty entry.
+constexpr size_t kSideOffset = 832;
+constexpr uint32_t kTableSize = 808;
+constexpr uint32_t kTableFull = kTableSize * 3 / 4;  // most entries kept, for short probes
+constexpr uint32_t kRebuildAt = kTableSize / 2;
+struct SideIndex {
+  uint64_t nonempty[2];  // bit k: free list k has a block
+  uint32_t members;      // segments and large blocks
+  uint32_t set_aside;    // 1 while the table does not hold every member
+  uint32_t used;         // entries in the table
+  uint32_t table[kTableSize];
+};
+static_assert(kSideOffset >= sizeof(HeapRecord) && kSideOffset % 8 == 0);
+static_assert(kSideOffset + sizeof(SideIndex) <= kPage);
+
 template <typename T>
 DV_HEAP_CODE inline T* At(uint32_t address) {
   return (T*)(uintptr_t)address;
@@ -142,6 +168,118 @@ DV_HEAP_CODE void PutPages(void* pages, uint32_t count) {
   KdCall(KD_SVC_FREE_PAGES, (uintptr_t)pages);
 }
 
+// ---- Lookup aids -------------------------------------------------------------------------
+
+DV_HEAP_CODE inline SideIndex* Side(HeapRecord* heap) {
+  return (SideIndex*)((uint8_t*)heap + kSideOffset);
+}
+
+DV_HEAP_CODE inline uint32_t Home(uint32_t page) {
+  return (uint32_t)((uint64_t)((page >> 12) * 0x9E3779B1u) * kTableSize >> 32);
+}
+
+// The table entry of the member starting at `page`, or 0.
+DV_HEAP_CODE uint32_t Lookup(SideIndex* side, uint32_t page) {
+  for (uint32_t i = Home(page);; i = i + 1 == kTableSize ? 0 : i + 1) {
+    uint32_t v = side->table[i];
+    if (v == 0 || (v & ~(kPage - 1)) == page) return v;
+  }
+}
+
+DV_HEAP_CODE void Insert(SideIndex* side, uint32_t v) {
+  uint32_t i = Home(v & ~(kPage - 1));
+  while (side->table[i] != 0) i = i + 1 == kTableSize ? 0 : i + 1;
+  side->table[i] = v;
+  ++side->used;
+}
+
+// Removes the entry of `page`, moving later entries of its probe run back into the gap.
+DV_HEAP_CODE void Erase(SideIndex* side, uint32_t page) {
+  uint32_t i = Home(page);
+  while ((side->table[i] & ~(kPage - 1)) != page) {
+    if (side->table[i] == 0) return;
+    i = i + 1 == kTableSize ? 0 : i + 1;
+  }
+  for (uint32_t j = i;;) {
+    j = j + 1 == kTableSize ? 0 : j + 1;
+    uint32_t v = side->table[j];
+    if (v == 0) break;
+    uint32_t home = Home(v & ~(kPage - 1));
+    // An entry whose home lies cyclically in (i, j] is still reachable; any other moves.
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    side->table[i] = v;
+    i = j;
+  }
+  side->table[i] = 0;
+  --side->used;
+}
+
+DV_HEAP_CODE void AddMember(HeapRecord* heap, uint32_t v) {
+  SideIndex* side = Side(heap);
+  ++side->members;
+  if (side->set_aside) return;
+  if (side->used < kTableFull) {
+    Insert(side, v);
+  } else {
+    side->set_aside = 1;
+  }
+}
+
+// Fills the table again from the slots and lists once the members fit comfortably.
+DV_HEAP_CODE void Rebuild(HeapRecord* heap) {
+  SideIndex* side = Side(heap);
+  for (uint32_t i = 0; i < kTableSize; ++i) side->table[i] = 0;
+  side->used = 0;
+  side->set_aside = 0;
+  for (uint32_t i = 1; i < kSlots; ++i) {
+    if (heap->segments[i] != 0) Insert(side, heap->segments[i]);
+  }
+  for (uint32_t at = heap->segments[0]; at != 0; at = At<Segment>(at)->next) Insert(side, at);
+  for (uint32_t at = heap->large; at != 0; at = At<LargeHeader>(at)->next) Insert(side, at | 1);
+}
+
+// After the member at `page` has left the slots and lists.
+DV_HEAP_CODE void DropMember(HeapRecord* heap, uint32_t page) {
+  SideIndex* side = Side(heap);
+  --side->members;
+  if (!side->set_aside) {
+    Erase(side, page);
+  } else if (side->members <= kRebuildAt) {
+    Rebuild(heap);
+  }
+}
+
+DV_HEAP_CODE inline void MarkClass(HeapRecord* heap, uint32_t k, bool nonempty) {
+  uint64_t bit = (uint64_t)1 << (k & 63);
+  if (nonempty) {
+    Side(heap)->nonempty[k >> 6] |= bit;
+  } else {
+    Side(heap)->nonempty[k >> 6] &= ~bit;
+  }
+}
+
+// The lowest non-empty class at or above k, or kClasses.
+DV_HEAP_CODE inline uint32_t NonEmptyFrom(HeapRecord* heap, uint32_t k) {
+  const uint64_t* bits = Side(heap)->nonempty;
+  if (k < 64) {
+    uint64_t low = bits[0] >> k << k;
+    if (low != 0) return (uint32_t)__builtin_ctzll(low);
+    k = 64;
+  }
+  if (k >= kClasses) return kClasses;
+  uint64_t high = bits[1] >> (k - 64) << (k - 64);
+  return high != 0 ? 64 + (uint32_t)__builtin_ctzll(high) : kClasses;
+}
+
+// The highest non-empty class, or 0 when none.
+DV_HEAP_CODE inline uint32_t HighestNonEmpty(HeapRecord* heap) {
+  const uint64_t* bits = Side(heap)->nonempty;
+  if (bits[1] != 0) return 127 - (uint32_t)__builtin_clzll(bits[1]);
+  if (bits[0] != 0) return 63 - (uint32_t)__builtin_clzll(bits[0]);
+  return 0;
+}
+
 // ---- Size-class lists --------------------------------------------------------------------
 
 DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
@@ -166,6 +304,7 @@ DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
     heap->free_lists[k] = Addr(block);
   }
   if (was_empty) {
+    MarkClass(heap, k, true);
     if (k > heap->highest) heap->highest = (uint16_t)k;
     if (k < heap->lowest) heap->lowest = (uint16_t)k;
   }
@@ -183,15 +322,17 @@ DV_HEAP_CODE void Unlink(HeapRecord* heap, Entry* e) {
   }
   if (block->next != 0) At<FreeBlock>(block->next)->prev = block->prev;
   if (heap->free_lists[k] != 0) return;
+  MarkClass(heap, k, false);
   if (k == heap->highest && k == heap->lowest) {
     heap->highest = 0;
     heap->lowest = kClasses;
     return;
   }
+  // The bounds move past empty lists, which the class bits show at once.
   if (k == heap->highest) {
-    while (heap->highest > heap->lowest && heap->free_lists[heap->highest] == 0) --heap->highest;
+    heap->highest = (uint16_t)HighestNonEmpty(heap);
   } else if (k == heap->lowest) {
-    while (heap->lowest < heap->highest && heap->free_lists[heap->lowest] == 0) ++heap->lowest;
+    heap->lowest = (uint16_t)NonEmptyFrom(heap, k);
   }
 }
 
@@ -201,8 +342,23 @@ DV_HEAP_CODE bool Contains(Segment* s, const void* p) {
   return (const uint8_t*)p >= (uint8_t*)s && (const uint8_t*)p < SegmentEnd(s);
 }
 
-// The segment whose pages hold `p`, searching slots then the overflow list; null if none.
+// The segment whose pages hold `p`, or null.
 DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* p) {
+  uintptr_t address = (uintptr_t)p;
+  if (address > 0xFFFFFFFFu) return nullptr;
+  SideIndex* side = Side(heap);
+  if (!side->set_aside) {
+    // Members never overlap, so only the nearest one starting at or below p can hold it, and
+    // a segment starts at most kMaxSegmentPages - 1 pages below.
+    uint32_t page = (uint32_t)address & ~(kPage - 1);
+    for (uint32_t i = 0; i < kMaxSegmentPages && page != 0; ++i, page -= kPage) {
+      uint32_t v = Lookup(side, page);
+      if (v == 0) continue;
+      if (v & 1) return nullptr;  // a large block
+      return Contains(At<Segment>(v), p) ? At<Segment>(v) : nullptr;
+    }
+    return nullptr;
+  }
   // Segments never overlap, so among the slots only the one with the highest start at or
   // below p can hold it; only that one's header is read.
   uint32_t best = 0;
@@ -220,6 +376,7 @@ DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* p) {
 // The segment of a block of this heap, by its slot index or by the overflow list.
 DV_HEAP_CODE Segment* SegmentOf(HeapRecord* heap, Entry* e) {
   if (e->slot >= 1 && e->slot < kSlots) return At<Segment>(heap->segments[e->slot]);
+  if (!Side(heap)->set_aside) return SegmentHolding(heap, e);
   for (uint32_t at = heap->segments[0]; at != 0; at = At<Segment>(at)->next) {
     if (Contains(At<Segment>(at), e)) return At<Segment>(at);
   }
@@ -296,6 +453,7 @@ DV_HEAP_CODE void ReleaseSegment(HeapRecord* heap, Segment* s) {
     if (!(e->flags & kBusy)) Unlink(heap, e);
     if (e->flags & kLast) break;
   }
+  DropMember(heap, Addr(s));
   heap->pages -= s->pages;
   PutPages(s, s->pages);
 }
@@ -314,7 +472,10 @@ DV_HEAP_CODE Entry* TakeFree(HeapRecord* heap, uint32_t units, size_t size) {
   uint32_t k = SizeClass(units * 8u);
   if (k > heap->highest) return nullptr;
   Entry* found = nullptr;
-  for (uint32_t c = k > heap->lowest ? k : heap->lowest; c <= heap->highest && !found; ++c) {
+  // Classes in ascending order as the bounds give them, skipping empty lists.
+  uint32_t start = k > heap->lowest ? k : heap->lowest;
+  for (uint32_t c = NonEmptyFrom(heap, start); c <= heap->highest && !found;
+       c = NonEmptyFrom(heap, c + 1)) {
     for (uint32_t at = heap->free_lists[c]; at != 0; at = At<FreeBlock>(at)->next) {
       if (At<FreeBlock>(at)->entry.size >= units) {
         found = &At<FreeBlock>(at)->entry;
@@ -361,6 +522,7 @@ DV_HEAP_CODE Entry* NewSegment(HeapRecord* heap, uint32_t block_bytes, size_t si
   Segment* s = At<Segment>(address);
   s->pages = (uint16_t)count;
   TakeSlotOrOverflow(heap, s);
+  AddMember(heap, address);
   Entry* first = FirstEntry(s);
   first->prev_size = 0;
   first->size_class = 0;
@@ -403,6 +565,7 @@ DV_HEAP_CODE void* AllocLarge(HeapRecord* heap, size_t size, NTSTATUS* status) {
   h->next = heap->large;
   if (h->next != 0) At<LargeHeader>(h->next)->prev = address;
   heap->large = address;
+  AddMember(heap, address | 1);
   h->entry.size = (uint16_t)(total / 8);
   h->entry.prev_size = 0;
   h->entry.size_class = 0;
@@ -415,6 +578,16 @@ DV_HEAP_CODE void* AllocLarge(HeapRecord* heap, size_t size, NTSTATUS* status) {
 }
 
 DV_HEAP_CODE LargeHeader* FindLarge(HeapRecord* heap, const void* p) {
+  // The caller's memory of a large block starts 16 bytes into a page.
+  uintptr_t address = (uintptr_t)p - sizeof(LargeHeader);
+  if ((uintptr_t)p < sizeof(LargeHeader) || address > 0xFFFFFFFFu || (address & (kPage - 1))) {
+    return nullptr;
+  }
+  SideIndex* side = Side(heap);
+  if (!side->set_aside) {
+    return Lookup(side, (uint32_t)address) == ((uint32_t)address | 1) ? At<LargeHeader>(address)
+                                                                      : nullptr;
+  }
   for (uint32_t at = heap->large; at != 0; at = At<LargeHeader>(at)->next) {
     if ((const uint8_t*)p == At<uint8_t>(at) + sizeof(LargeHeader)) return At<LargeHeader>(at);
   }
@@ -428,6 +601,7 @@ DV_HEAP_CODE void FreeLarge(HeapRecord* heap, LargeHeader* h) {
     heap->large = h->next;
   }
   if (h->next != 0) At<LargeHeader>(h->next)->prev = h->prev;
+  DropMember(heap, Addr(h));
   uint32_t count = h->entry.size / 512u;
   heap->pages -= count;
   PutPages(h, count);
