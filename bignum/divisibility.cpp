@@ -1,0 +1,170 @@
+// Trial division by products of small primes, and the search for large probable primes.
+//
+// Each table digit is a product of odd primes below 2^32. A number is folded against one
+// digit w from its least significant digit up, with one multiplication by w^-1 mod 2^32 and
+// one by w per number digit (a Montgomery-style reduction, no division): the result is
+// congruent to the number times a power of 2^-32 modulo w, so it has the same common factors
+// with w, which one digit GCD then finds.
+#include "bignum/divisibility.h"
+
+#include "bignum/mpcore_internal.h"
+#include "bignum/mpgcdex.h"
+
+using namespace mpinternal;
+
+const digit_t low_prime_fixed_table[LOW_PRIME_FIXED_COUNT] = {
+    0xFCBA4E09, 0xE50F8475, 0xB65BE51B, 0xFFF515B1, 0xFFFCFFB9, 0xFFFC7E7D, 0xFFEEBB4D, 0xFFFEFDDD,
+    0xFFFF7D65, 0x50A5C7C1, 0xF740671D, 0xFF82B281, 0xFFCDE275, 0xFFFE9957, 0xFFFF32E7, 0xFFF2B9F1,
+    0xFFAEC131, 0xFF21E275, 0xFFFDD191, 0xFFFF6385, 0xFFFF59CB, 0xFFFF69CB,
+};
+
+digit_t* low_prime_prod_construction(void) {
+  digit_t* table = digit_allocate(LOW_PRIME_TABLE_DIGITS, "low_prime_prod_construction");
+  if (!table) return nullptr;
+  table[0] = LOW_PRIME_PRODUCT_COUNT;
+  table[1] = LOW_PRIME_TABLE_TAG;
+  uint32_t stored = 0;
+  digit_t product = 1;
+  // k runs over 5, 7, 11, 13, ...: never a multiple of 2 or 3.
+  digit_t k = 5, step = 2;
+  while (stored < LOW_PRIME_PRODUCT_COUNT) {
+    bool has_small_factor = false;
+    for (uint32_t i = 0; i < LOW_PRIME_FIXED_COUNT && !has_small_factor; i++) {
+      digit_t g;
+      if (!digit_ogcd(k, low_prime_fixed_table[i], &g)) {
+        mp_free_temp(table, "low_prime_prod_construction");
+        return nullptr;
+      }
+      has_small_factor = g > 1;
+    }
+    if (!has_small_factor) {
+      // No prime up to 509 divides k, and k < 509^2: k is a prime above 509.
+      if (k <= 520) {
+        mp_raise(MP_ERRNO_INTERNAL_ERROR, "low_prime_prod_construction");
+        mp_free_temp(table, "low_prime_prod_construction");
+        return nullptr;
+      }
+      if ((uint64_t)product * k >> 32) {
+        table[2 + stored++] = product;
+        product = k;
+      } else {
+        product *= k;
+      }
+    }
+    k += step;
+    step = 6 - step;
+  }
+  return table;
+}
+
+namespace {
+
+// 1 when no factor is shared with the digits of `w_list`, else the shared factor.
+digit_t fold_against(digit_tc* number, uint32_t length, digit_tc* w_list, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) {
+    const digit_t w = w_list[i];
+    digit_t winv;
+    two_adic_inverse(w, &winv);  // w is odd
+    digit_t r = 0;
+    for (uint32_t j = 0; j < length; j++) {
+      digit_t s = r + number[j];
+      if (s < r) s -= w;  // 2^32 = 2^32 - w (mod w)
+      r = w - hi32((uint64_t)(s * winv) * w);
+    }
+    digit_t g;
+    digit_ogcd(r, w, &g);
+    if (g != 1) return g;
+  }
+  return 1;
+}
+
+}  // namespace
+
+BOOL low_prime_divisibility(digit_tc* number, uint32_t length, digit_tc* table, digit_t* result) {
+  if (length == 0 || (number[0] & 1) == 0) {
+    *result = 2;
+    return 1;
+  }
+  if (table && table[1] != LOW_PRIME_TABLE_TAG) {
+    mp_raise(MP_ERRNO_INVALID_DATA, "low_prime_divisibility");
+    return 0;
+  }
+  digit_t g = fold_against(number, length, low_prime_fixed_table, LOW_PRIME_FIXED_COUNT);
+  if (g == 1 && table) g = fold_against(number, length, table + 2, table[0]);
+  *result = g;
+  return 1;
+}
+
+BOOL big_prime_search(uint32_t bits, digit_tc* table, big_prime_stats_t* stats, digit_t* output) {
+  if (bits < 32) {
+    mp_raise(MP_ERRNO_INVALID_DATA, "big_prime_search");
+    return 0;
+  }
+  const uint32_t L = (bits + 31) / 32;
+  digit_t* work = digit_allocate(4 * L, "big_prime_search");
+  if (!work) return 0;
+  digit_t* minus_one = work;
+  digit_t* exponent = work + L;
+  digit_t* base = work + 2 * L;
+  digit_t* x = work + 3 * L;
+  BOOL ok = 1;
+  BOOL found = 0;
+  while (ok && !found) {
+    if (stats->counts[0] >= BIG_PRIME_CANDIDATE_LIMIT) {
+      mp_raise(MP_ERRNO_TOO_MANY_ITERATIONS, "big_prime_search");
+      ok = 0;
+      break;
+    }
+    stats->counts[0]++;
+    // Candidates always come from the default digit source.
+    ok = random_digits(output, L, nullptr);
+    if (!ok) break;
+    const uint32_t top = (bits - 1) % 32;
+    output[L - 1] &= top == 31 ? 0xFFFFFFFFu : ((2u << top) - 1);
+    output[0] |= 1;
+    output[(bits - 1) / 32] |= 1u << top;
+    output[(bits - 2) / 32] |= 1u << ((bits - 2) % 32);
+
+    digit_t small;
+    ok = low_prime_divisibility(output, L, table, &small);
+    if (!ok) break;
+    if (small != 1) {
+      stats->counts[2]++;
+      continue;
+    }
+
+    // Lehmann's test: for a prime, base^((c - 1) / 2) is always 1 or -1, and -1 for half the
+    // bases; a composite gives another value for at least half of them.
+    mp_modulus_t rec = {};
+    ok = create_modulus(output, L, FROM_RIGHT, &rec);
+    if (!ok) break;
+    ok = neg_mod(rec.one, minus_one, rec.modulus, L);
+    if (ok) ok = mp_shift(output, -1, exponent, L);
+    bool composite = false, seen_minus_one = false;
+    for (uint32_t round = 0; ok && round < BIG_PRIME_ROUNDS && !composite; round++) {
+      if (round == 0) {
+        ok = add_mod(rec.one, rec.one, base, rec.modulus, L);
+      } else {
+        ok = new_random_mod_nonzero(rec.modulus, base, L, nullptr);
+      }
+      if (ok) ok = mod_exp(base, exponent, L, x, &rec);
+      if (!ok) break;
+      if (compare_same(x, minus_one, L) == 0) {
+        seen_minus_one = true;
+      } else if (compare_same(x, rec.one, L) != 0) {
+        composite = true;
+      }
+    }
+    uncreate_modulus(&rec);
+    if (!ok) break;
+    if (composite) {
+      stats->counts[3]++;
+    } else if (!seen_minus_one) {
+      stats->counts[4]++;
+    } else {
+      found = 1;
+    }
+  }
+  mp_free_temp(work, "big_prime_search");
+  return ok && found;
+}

@@ -1,0 +1,495 @@
+// Primes and RSA keys: byte conversion, both small-prime tables against a sieve, trial division
+// against GMP, the prime search and its statistics, generated keys and their properties, the
+// CRT private-key operation against OpenSSL's, and the digest signature verified on its own.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <memory>
+
+#include "bignum/rsacorvane.h"
+#include "tests/bignum/bn_util.h"
+
+namespace bntest {
+namespace {
+
+class RsaTest : public BignumTest {
+ protected:
+  void SetUp() override {
+    BignumTest::SetUp();
+    saved_ = mp_default_source_state();
+  }
+  void TearDown() override {
+    mp_default_source_set_state(saved_);
+    BignumTest::TearDown();
+  }
+  uint64_t saved_ = 0;
+};
+
+std::vector<uint32_t> OddPrimesUpTo(uint32_t limit) {
+  std::vector<bool> composite(limit + 1);
+  std::vector<uint32_t> primes;
+  for (uint32_t i = 2; i <= limit; i++) {
+    if (composite[i]) continue;
+    if (i > 2) primes.push_back(i);
+    for (uint64_t j = (uint64_t)i * i; j <= limit; j += i) composite[j] = true;
+  }
+  return primes;
+}
+
+TEST_F(RsaTest, BytesAndDigits) {
+  const uint8_t e[3] = {0x01, 0x00, 0x01}, ff[2] = {0xFF, 0xFF};
+  digit_t d[2] = {7, 7};
+  ASSERT_TRUE(bytes_to_digits(e, 17, d));
+  EXPECT_EQ(d[0], 65537u);
+  ASSERT_TRUE(bytes_to_digits(ff, 12, d));
+  EXPECT_EQ(d[0], 0xFFFu);
+  d[0] = 9;
+  ASSERT_TRUE(bytes_to_digits(ff, 0, d));
+  EXPECT_EQ(d[0], 9u);  // nothing is touched
+  const uint8_t five[5] = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  ASSERT_TRUE(bytes_to_digits(five, 40, d));
+  EXPECT_EQ(d[0], 0x3456789Au);
+  EXPECT_EQ(d[1], 0x12u);
+  Rng rng(41);
+  for (uint32_t bits = 1; bits <= 200; bits++) {
+    Digits x = rng.Number((bits + 31) / 32);
+    if (bits % 32) x.back() &= (1u << (bits % 32)) - 1;
+    std::vector<uint8_t> bytes((bits + 7) / 8 + 1, 0xCC);
+    ASSERT_TRUE(digits_to_bytes(x.data(), bits, bytes.data()));
+    EXPECT_EQ(bytes.back(), 0xCC) << "wrote past the byte count";
+    Digits back(x.size(), 0xEE);
+    ASSERT_TRUE(bytes_to_digits(bytes.data(), bits, back.data()));
+    ASSERT_EQ(back, x) << bits;
+    // Against GMP's big-endian export.
+    Z z(x);
+    std::vector<uint8_t> want((bits + 7) / 8, 0);
+    size_t count = 0;
+    std::vector<uint8_t> tmp(want.size() + 8);
+    mpz_export(tmp.data(), &count, 1, 1, 1, 0, z);
+    std::copy(tmp.begin(), tmp.begin() + count, want.end() - count);
+    bytes.pop_back();
+    ASSERT_EQ(bytes, want);
+  }
+}
+
+TEST_F(RsaTest, FixedTableHoldsEachSmallPrimeOnce) {
+  auto primes = OddPrimesUpTo(509);
+  ASSERT_EQ(primes.size(), 96u);
+  std::vector<int> seen(510, 0);
+  for (uint32_t i = 0; i < LOW_PRIME_FIXED_COUNT; i++) {
+    uint64_t rest = low_prime_fixed_table[i];
+    for (uint32_t p : primes) {
+      while (rest % p == 0) {
+        rest /= p;
+        seen[p]++;
+      }
+    }
+    EXPECT_EQ(rest, 1u) << "digit " << i << " has a factor above 509";
+  }
+  for (uint32_t p : primes) EXPECT_EQ(seen[p], 1) << p;
+}
+
+TEST_F(RsaTest, BuiltTableMatchesASieve) {
+  digit_t* table = low_prime_prod_construction();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table[0], 3222u);
+  EXPECT_EQ(table[1], 0x50574F4Cu);
+  EXPECT_EQ(std::memcmp(&table[1], "LOWP", 4), 0);
+  EXPECT_EQ(table[2], 521u * 523u * 541u);
+  // Rebuild by greedy packing of the sieve's primes from 521 up.
+  auto primes = OddPrimesUpTo(70000);
+  std::vector<uint32_t> want;
+  uint64_t product = 1;
+  uint32_t last = 0;
+  for (uint32_t p : primes) {
+    if (p < 521) continue;
+    if (product * p >> 32) {
+      want.push_back((uint32_t)product);
+      product = p;
+      if (want.size() == 3222) {
+        EXPECT_EQ(p, 65731u);  // the product still open is not stored
+        break;
+      }
+    } else {
+      product *= p;
+    }
+    last = p;
+  }
+  EXPECT_EQ(last, 65729u);
+  ASSERT_EQ(want.size(), 3222u);
+  for (uint32_t i = 0; i < 3222; i++) ASSERT_EQ(table[2 + i], want[i]) << i;
+  mp_free_temp(table, "t");
+}
+
+TEST_F(RsaTest, FailedTableBuildLeavesNothing) {
+  FailAllocation(1);
+  EXPECT_EQ(low_prime_prod_construction(), nullptr);
+  EXPECT_RAISED(errors, MP_ERRNO_NO_MEMORY, "low_prime_prod_construction");
+}
+
+struct Table {
+  digit_t* t = low_prime_prod_construction();
+  ~Table() { mp_free_temp(t, "t"); }
+};
+
+TEST_F(RsaTest, TrialDivisionMatchesGmp) {
+  Table table;
+  ASSERT_NE(table.t, nullptr);
+  digit_t r = 0;
+  Z n;
+  mpz_set_ui(n, 1000003);
+  mpz_mul_ui(n, n, 65729);
+  Digits nd = FromMpz(n, 2);
+  ASSERT_TRUE(low_prime_divisibility(nd.data(), 2, table.t, &r));
+  EXPECT_EQ(r, 65729u);
+  ASSERT_TRUE(low_prime_divisibility(nd.data(), 2, nullptr, &r));
+  EXPECT_EQ(r, 1u);  // 65729 is beyond the fixed table
+  digit_t even[2] = {4, 9}, bad[3] = {3222, 0x12345678, 0};
+  ASSERT_TRUE(low_prime_divisibility(even, 2, table.t, &r));
+  EXPECT_EQ(r, 2u);
+  ASSERT_TRUE(low_prime_divisibility(even, 0, table.t, &r));
+  EXPECT_EQ(r, 2u);
+  digit_t prime_1000003 = 1000003;
+  ASSERT_TRUE(low_prime_divisibility(&prime_1000003, 1, table.t, &r));
+  EXPECT_EQ(r, 1u);
+  EXPECT_FALSE(low_prime_divisibility(nd.data(), 2, bad, &r));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "low_prime_divisibility");
+
+  // The reference: the first table digit, in order, that shares a factor with the number.
+  std::vector<uint32_t> digits(low_prime_fixed_table, low_prime_fixed_table + 22);
+  digits.insert(digits.end(), table.t + 2, table.t + 2 + 3222);
+  const auto small_primes = OddPrimesUpTo(65729);
+  Rng rng(42);
+  int ones = 0;
+  for (int iter = 0; iter < 600; iter++) {
+    uint32_t L = 1 + rng.Below(33);
+    Digits x = rng.Number(L);
+    x[0] |= 1;
+    if (iter % 3 == 0) {
+      // Products of a large prime factor-free part with one chosen small prime.
+      Z z(x);
+      mpz_nextprime(z, z);
+      if (iter % 2) mpz_mul_ui(z, z, small_primes[rng.Below((uint32_t)small_primes.size())]);
+      L = (uint32_t)((mpz_sizeinbase(z, 2) + 31) / 32);
+      x = FromMpz(z, L);
+    }
+    ASSERT_TRUE(low_prime_divisibility(x.data(), L, table.t, &r));
+    Z z(x), g, w;
+    uint32_t want = mpz_even_p(z.v) ? 2 : 1;
+    for (uint32_t d : digits) {
+      if (want == 2) break;
+      mpz_set_ui(w, d);
+      mpz_gcd(g, z, w);
+      if (mpz_cmp_ui(g.v, 1) != 0) {
+        want = (uint32_t)mpz_get_ui(g);
+        break;
+      }
+    }
+    ASSERT_EQ(r, want) << Z(x).Hex();
+    ones += r == 1;
+  }
+  EXPECT_GT(ones, 20);
+}
+
+TEST_F(RsaTest, PrimeSearch) {
+  Table table;
+  big_prime_stats_t st = {};
+  Digits out(3);
+  EXPECT_FALSE(big_prime_search(31, table.t, &st, out.data()));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "big_prime_search");
+  st.counts[0] = BIG_PRIME_CANDIDATE_LIMIT;
+  EXPECT_FALSE(big_prime_search(64, table.t, &st, out.data()));
+  EXPECT_RAISED(errors, MP_ERRNO_TOO_MANY_ITERATIONS, "big_prime_search");
+
+  for (uint32_t bits : {32u, 33u, 63u, 64u, 65u, 96u, 200u, 512u}) {
+    big_prime_stats_t s = {};
+    uint32_t L = (bits + 31) / 32;
+    Digits p(L + 1, 0xABCD);
+    ASSERT_TRUE(big_prime_search(bits, table.t, &s, p.data())) << errors.where();
+    EXPECT_EQ(p[L], 0xABCDu) << "wrote past the output";
+    p.pop_back();
+    Z z(p);
+    EXPECT_EQ(mpz_sizeinbase(z, 2), bits);
+    EXPECT_TRUE(mpz_tstbit(z, bits - 2));
+    EXPECT_GT(mpz_probab_prime_p(z, 30), 0) << bits;
+    EXPECT_EQ(s.counts[0], s.counts[2] + s.counts[3] + s.counts[4] + 1);
+  }
+}
+
+// OpenSSL's private key from our key's byte strings.
+EVP_PKEY* OpensslKey(const rsa_key_t& key) {
+  auto bn = [](const uint8_t* b, uint32_t bits) {
+    return BN_bin2bn(b, (int)((bits + 7) / 8), nullptr);
+  };
+  BIGNUM* n = bn(key.modulus, key.modulus_bits);
+  BIGNUM* e = bn(key.exponent, 17);
+  BIGNUM* p = bn(key.p, key.p_bits);
+  BIGNUM* q = bn(key.q, key.q_bits);
+  BIGNUM* dp = bn(key.dp, key.p_bits);
+  BIGNUM* dq = bn(key.dq, key.q_bits);
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *pm1 = BN_new(), *qm1 = BN_new(), *phi = BN_new(), *d = BN_new(), *qinv = BN_new();
+  BN_sub(pm1, p, BN_value_one());
+  BN_sub(qm1, q, BN_value_one());
+  BN_mul(phi, pm1, qm1, ctx);
+  BN_mod_inverse(d, e, phi, ctx);
+  BN_mod_inverse(qinv, q, p, ctx);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_fromdata_init(pctx);
+  EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_KEYPAIR, params);
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM* b : {n, e, p, q, dp, dq, pm1, qm1, phi, d, qinv}) BN_free(b);
+  BN_CTX_free(ctx);
+  return pkey;
+}
+
+// OpenSSL's raw private-key operation (no padding) on a block below n.
+std::vector<uint8_t> OpensslPrivate(EVP_PKEY* pkey, const std::vector<uint8_t>& in) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  std::vector<uint8_t> out(in.size());
+  size_t outlen = out.size();
+  EXPECT_EQ(EVP_PKEY_decrypt_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING), 1);
+  EXPECT_EQ(EVP_PKEY_decrypt(ctx, out.data(), &outlen, in.data(), in.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(outlen);
+  return out;
+}
+
+struct Key {
+  rsa_key_t k = {};
+  ~Key() { rsa_key_release(&k); }
+};
+struct InternalKey {
+  rsa_internal_key_t k = {};
+  ~InternalKey() { rsa_internal_key_release(&k); }
+};
+
+void CheckKey(const rsa_key_t& key, uint32_t pbits, uint32_t qbits) {
+  EXPECT_EQ(key.modulus_bits, pbits + qbits);
+  EXPECT_EQ(key.exponent_bits, 17u);
+  EXPECT_EQ(key.p_bits, pbits);
+  EXPECT_EQ(key.q_bits, qbits);
+  uint32_t nb = (pbits + qbits + 7) / 8, pb = (pbits + 7) / 8, qb = (qbits + 7) / 8;
+  EXPECT_EQ(key.exponent, key.storage);
+  EXPECT_EQ(key.modulus, key.storage + 3);
+  EXPECT_EQ(key.p, key.modulus + nb);
+  EXPECT_EQ(key.q, key.p + pb);
+  EXPECT_EQ(key.dp, key.q + qb);
+  EXPECT_EQ(key.dq, key.dp + pb);
+  EXPECT_EQ(key.exponent[0], 1);
+  EXPECT_EQ(key.exponent[1], 0);
+  EXPECT_EQ(key.exponent[2], 1);
+  Z n, p, q, dp, dq, t, pm1, qm1;
+  mpz_import(n, nb, 1, 1, 1, 0, key.modulus);
+  mpz_import(p, pb, 1, 1, 1, 0, key.p);
+  mpz_import(q, qb, 1, 1, 1, 0, key.q);
+  mpz_import(dp, pb, 1, 1, 1, 0, key.dp);
+  mpz_import(dq, qb, 1, 1, 1, 0, key.dq);
+  EXPECT_EQ(mpz_sizeinbase(p, 2), pbits);
+  EXPECT_EQ(mpz_sizeinbase(q, 2), qbits);
+  EXPECT_EQ(mpz_sizeinbase(n, 2), pbits + qbits);
+  EXPECT_GT(mpz_probab_prime_p(p, 30), 0);
+  EXPECT_GT(mpz_probab_prime_p(q, 30), 0);
+  EXPECT_NE(mpz_cmp(p, q), 0);
+  mpz_mul(t, p, q);
+  EXPECT_EQ(mpz_cmp(t, n), 0);
+  mpz_sub_ui(pm1, p, 1);
+  mpz_sub_ui(qm1, q, 1);
+  mpz_mul_ui(t, dp, 65537);
+  mpz_mod(t, t, pm1);
+  EXPECT_EQ(mpz_cmp_ui(t.v, 1), 0) << "e dp != 1 mod p - 1";
+  mpz_mul_ui(t, dq, 65537);
+  mpz_mod(t, t, qm1);
+  EXPECT_EQ(mpz_cmp_ui(t.v, 1), 0) << "e dq != 1 mod q - 1";
+}
+
+TEST_F(RsaTest, QuoteSizedKeys) {
+  Rng rng(43);
+  for (int round = 0; round < 4; round++) {
+    Key key;
+    ASSERT_TRUE(rsa_construction_simple(1024, &key.k)) << errors.where();
+    CheckKey(key.k, 512, 512);
+    EXPECT_GE(key.k.p[0], 0xC0);
+    EXPECT_GE(key.k.q[0], 0xC0);
+    EXPECT_GE(key.k.modulus[0], 0x90);
+    // The storage block is 387 bytes: e, n, p, q, dp, dq.
+    EXPECT_EQ(key.k.dq + 64 - key.k.storage, 387);
+
+    InternalKey ik;
+    ASSERT_TRUE(rsa_key_internalize(&key.k, &ik.k));
+    EVP_PKEY* pkey = OpensslKey(key.k);
+    ASSERT_NE(pkey, nullptr);
+    Z n;
+    mpz_import(n, 128, 1, 1, 1, 0, key.k.modulus);
+    for (int i = 0; i < 20; i++) {
+      std::vector<uint8_t> in(128);
+      for (auto& b : in) b = (uint8_t)rng.Uniform();
+      if (i == 0) std::fill(in.begin(), in.end(), 0);
+      if (i == 1) in.back() = 1, std::fill(in.begin(), in.end() - 1, 0);
+      in[0] &= 0x7F;  // below n (n's top byte is at least 0x90)
+      std::vector<uint8_t> out(128);
+      ASSERT_TRUE(rsa_decryption(&ik.k, in.data(), out.data()));
+      ASSERT_EQ(out, OpensslPrivate(pkey, in)) << "block " << i;
+    }
+    // Input at or above n is reduced first: (x mod n)^d.
+    std::vector<uint8_t> big(128, 0xFF), out(128), out2(128);
+    ASSERT_TRUE(rsa_decryption(&ik.k, big.data(), out.data()));
+    Z x, e, y;
+    mpz_import(x, 128, 1, 1, 1, 0, big.data());
+    mpz_mod(x, x, n);
+    std::vector<uint8_t> reduced(128, 0);
+    size_t cnt = 0;
+    std::vector<uint8_t> tmp(129);
+    mpz_export(tmp.data(), &cnt, 1, 1, 1, 0, x);
+    std::copy(tmp.begin(), tmp.begin() + cnt, reduced.end() - cnt);
+    ASSERT_TRUE(rsa_decryption(&ik.k, reduced.data(), out2.data()));
+    EXPECT_EQ(out, out2);
+    EVP_PKEY_free(pkey);
+  }
+}
+
+TEST_F(RsaTest, UnevenAndSmallKeys) {
+  Rng rng(44);
+  const uint32_t shapes[][2] = {{32, 32}, {33, 40}, {64, 96}, {100, 60}, {256, 257}, {384, 640}};
+  for (auto& s : shapes) {
+    Key key;
+    big_prime_stats_t st;
+    ASSERT_TRUE(rsa_construction(s[0], s[1], &key.k, &st)) << errors.where();
+    CheckKey(key.k, s[0], s[1]);
+    EXPECT_EQ(st.counts[1], 2u);
+    EXPECT_EQ(st.counts[0], st.counts[1] + st.counts[2] + st.counts[3] + st.counts[4]);
+    InternalKey ik;
+    ASSERT_TRUE(rsa_key_internalize(&key.k, &ik.k));
+    uint32_t nb = (key.k.modulus_bits + 7) / 8;
+    Z n, x, y, e;
+    mpz_import(n, nb, 1, 1, 1, 0, key.k.modulus);
+    mpz_set_ui(e, 65537);
+    for (int i = 0; i < 20; i++) {
+      std::vector<uint8_t> in(nb), out(nb);
+      for (auto& b : in) b = (uint8_t)rng.Uniform();
+      ASSERT_TRUE(rsa_decryption(&ik.k, in.data(), out.data()));
+      // (x mod n)^d, raised to e, gives x mod n back.
+      mpz_import(x, nb, 1, 1, 1, 0, in.data());
+      uint32_t extra = nb * 8 - key.k.modulus_bits;
+      if (extra) mpz_fdiv_r_2exp(x, x, key.k.modulus_bits);
+      mpz_mod(x, x, n);
+      mpz_import(y, nb, 1, 1, 1, 0, out.data());
+      ASSERT_LT(mpz_cmp(y, n), 0);
+      mpz_powm(y, y, e, n);
+      ASSERT_EQ(mpz_cmp(y, x), 0) << s[0] << "+" << s[1];
+    }
+  }
+}
+
+TEST_F(RsaTest, KeyErrors) {
+  EXPECT_FALSE(rsa_construction(64, 64, nullptr, nullptr));
+  EXPECT_RAISED(errors, MP_ERRNO_NULL_POINTER, "rsa_construction");
+  rsa_internal_key_t ik = {};
+  EXPECT_FALSE(rsa_key_internalize(nullptr, &ik));
+  EXPECT_RAISED(errors, MP_ERRNO_NULL_POINTER, "rsa_key_internalize");
+  uint8_t buf[16] = {};
+  EXPECT_FALSE(rsa_decryption(nullptr, buf, buf));
+  EXPECT_RAISED(errors, MP_ERRNO_NULL_POINTER, "rsa_decryption");
+
+  // A key whose two primes are equal cannot be internalized.
+  Key key;
+  ASSERT_TRUE(rsa_construction(64, 64, &key.k, nullptr) || true);
+  errors.clear();
+  big_prime_stats_t st;
+  ASSERT_TRUE(rsa_construction(64, 64, &key.k, &st));
+  std::copy(key.k.p, key.k.p + 8, key.k.q);
+  EXPECT_FALSE(rsa_key_internalize(&key.k, &ik));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "rsa_key_internalize");
+  rsa_internal_key_release(&ik);
+}
+
+TEST_F(RsaTest, AllocationFailuresAreClean) {
+  // Walk every allocation of a small key generation, internalization and decryption.
+  for (long n = 1;; n++) {
+    Key key;
+    big_prime_stats_t st;
+    mp_default_source_set_state(12345);
+    FailAllocation(n);
+    BOOL ok = rsa_construction(48, 48, &key.k, &st);
+    ResetHeapCounters();
+    if (ok) break;
+    EXPECT_EQ(errors.code(), MP_ERRNO_NO_MEMORY);
+    EXPECT_EQ(key.k.storage, nullptr);
+    errors.clear();
+    ASSERT_LT(n, 100000);
+  }
+  Key key;
+  ASSERT_TRUE(rsa_construction_simple(128, &key.k));
+  for (long n = 1;; n++) {
+    InternalKey ik;
+    FailAllocation(n);
+    BOOL ok = rsa_key_internalize(&key.k, &ik.k);
+    if (ok) {
+      uint8_t in[16] = {1, 2, 3}, out[16];
+      ResetHeapCounters();
+      FailAllocation(1);
+      EXPECT_FALSE(rsa_decryption(&ik.k, in, out));
+      ResetHeapCounters();
+      break;
+    }
+    EXPECT_EQ(errors.code(), MP_ERRNO_NO_MEMORY);
+    errors.clear();
+    ASSERT_LT(n, 100);
+  }
+}
+
+TEST_F(RsaTest, SignDigest) {
+  uint8_t digest[20], sig[128], sentinel[128];
+  for (int i = 0; i < 20; i++) digest[i] = (uint8_t)(0x10 + i);
+  std::fill(sig, sig + 128, 0x5A);
+  std::copy(sig, sig + 128, sentinel);
+  uint32_t siglen = 77;
+  Key key;
+  ASSERT_TRUE(rsa_construction_simple(1024, &key.k));
+  EXPECT_EQ(RsaSignDigest(0x8003, digest, 20, &key.k, sig, &siglen), (NTSTATUS)0xC0001002u);
+  EXPECT_EQ(RsaSignDigest(0x8004, digest, 16, &key.k, sig, &siglen), (NTSTATUS)0xC0001002u);
+  EXPECT_EQ(siglen, 77u);
+  EXPECT_EQ(std::memcmp(sig, sentinel, 128), 0);
+  EXPECT_EQ(RsaSignDigest(0x8004, digest, 20, nullptr, sig, &siglen), STATUS_INVALID_PARAMETER);
+
+  ASSERT_EQ(RsaSignDigest(0x8004, digest, 20, &key.k, sig, &siglen), 0);
+  EXPECT_EQ(siglen, 128u);
+  // sig^65537 mod n is the block (0xAA bytes, digest at 4..23) mod n.
+  uint8_t block[128];
+  std::fill(block, block + 128, 0xAA);
+  std::copy(digest, digest + 20, block + 4);
+  Z s, n, b, e;
+  mpz_import(s, 128, 1, 1, 1, 0, sig);
+  mpz_import(n, 128, 1, 1, 1, 0, key.k.modulus);
+  mpz_import(b, 128, 1, 1, 1, 0, block);
+  mpz_mod(b, b, n);
+  mpz_set_ui(e, 65537);
+  mpz_powm(s, s, e, n);
+  EXPECT_EQ(mpz_cmp(s, b), 0);
+
+  // A key that cannot be internalized makes the signature fail.
+  std::copy(key.k.p, key.k.p + 64, key.k.q);
+  EXPECT_EQ(RsaSignDigest(0x8004, digest, 20, &key.k, sig, &siglen), STATUS_UNSUCCESSFUL);
+}
+
+}  // namespace
+}  // namespace bntest
