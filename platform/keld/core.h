@@ -37,6 +37,8 @@ inline constexpr char16_t kOskChannelName[] = u"\\Device\\CvTrMgr\\OskC";
 // The calling thread's block (words: handler chain, stack base = address of the thread's
 // record, stack limit). Each thread has its own, made on first use.
 uintptr_t* ThreadBlock();
+// The runtime block that some thread's record names (0 when none does).
+uintptr_t AnyRuntimeBlock();
 
 // ---- Pages --------------------------------------------------------------------------------
 

@@ -41,7 +41,6 @@ struct FaultRecord {
 std::mutex g_policy_mutex;
 ExceptionPolicy g_policy;
 std::atomic<bool> g_debugger{false};
-std::atomic<uintptr_t> g_any_runtime_block{0};
 
 // Frames skipped by a non-local jump would keep their poisoned stack under ASan.
 inline void BeforeLongJump() {
@@ -127,11 +126,7 @@ Dispatcher FindDispatcher() {
   uintptr_t* block = ThreadBlock();
   auto* record = reinterpret_cast<uintptr_t*>(block[1]);
   uintptr_t runtime_block = record != nullptr ? record[4] : 0;
-  if (runtime_block != 0) {
-    g_any_runtime_block = runtime_block;
-  } else {
-    runtime_block = g_any_runtime_block;
-  }
+  if (runtime_block == 0) runtime_block = AnyRuntimeBlock();
   if (runtime_block == 0) return nullptr;
   return reinterpret_cast<Dispatcher>(*reinterpret_cast<uintptr_t*>(runtime_block));
 }

@@ -182,6 +182,18 @@ TEST(KeldExceptions, DebugPrintTakenByTheDebuggerOrByTheKeldChannel) {
   EXPECT_EQ(scope.keld().CallCount(KD_SVC_RAISE), 2);
 }
 
+TEST(KeldExceptions, ThreadTheRuntimeNeverAttachedStillReachesTheDispatcher) {
+  dvtest::Scope scope;
+  std::thread other([] {
+    DebugPrint(u"from another thread\n");
+    Probe probe = {Unmapped(24), -1};
+    EXPECT_EQ(KdGuarded(&ReadByte, &probe, &AcceptAll, nullptr), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(KdThreadBlock()[0], 0u);
+  });
+  other.join();
+  EXPECT_EQ(scope.keld().DebugText(), "from another thread\n");
+}
+
 TEST(KeldExceptions, ContinueRefusesContextsItCannotResume) {
   dvtest::Scope scope;
   KD_CONTEXT context = {};
