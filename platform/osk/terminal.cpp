@@ -220,7 +220,7 @@ class TerminalFrontend final : public Frontend {
     if (y < 0 || x < 0 || y >= LINES || x >= COLS) return;
     wchar_t text[2] = {c, 0};
     cchar_t cell;
-    setcchar(&cell, text, attr, 0, nullptr);
+    setcchar(&cell, text, attr & ~A_COLOR, short(PAIR_NUMBER(attr)), nullptr);
     mvadd_wch(y, x, &cell);
   }
 

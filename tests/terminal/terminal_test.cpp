@@ -52,7 +52,8 @@ bool HaveTmux() {
 class Tmux {
  public:
   // Runs the stand-in agent with `args` and the result file, or `program` when it is given.
-  explicit Tmux(const std::string& args, const std::string& program = "") {
+  explicit Tmux(const std::string& args, const std::string& program = "",
+                const std::string& term = "") {
     char dir[] = "/tmp/osktermXXXXXX";
     dir_ = mkdtemp(dir);
     socket_ = "osktest" + std::to_string(getpid());
@@ -60,8 +61,9 @@ class Tmux {
     const std::string run = program.empty() ? std::string(agent ? agent : "osk_terminal_agent") +
                                                   " " + args + " " + Result()
                                             : program;
-    const std::string command =
-        run + "; echo exit=$? > " + dir_ + "/exit; stty -a > " + dir_ + "/stty; sleep 60";
+    const std::string command = (term.empty() ? "" : "TERM=" + term + " ") + run +
+                                "; echo exit=$? > " + dir_ + "/exit; stty -a > " + dir_ +
+                                "/stty; sleep 60";
     Run("new-session -d -s t -x 100 -y 40 " + Quote(command));
   }
   ~Tmux() {
@@ -78,6 +80,10 @@ class Tmux {
   void Type(const std::string& text) const { Run("send-keys -t t -l " + Quote(text)); }
   std::string Screen() const {
     return Capture("tmux -L " + socket_ + " capture-pane -p -t t 2>/dev/null");
+  }
+  // The screen with its colours and attributes as escape sequences.
+  std::string ColouredScreen() const {
+    return Capture("tmux -L " + socket_ + " capture-pane -e -p -t t 2>/dev/null");
   }
   // Waits until the screen (or the file, when given) shows `text`.
   bool WaitFor(const std::string& text, const std::string& file = "") const {
@@ -172,6 +178,32 @@ TEST(TerminalFrontend, MessageBoxButtonsByTab) {
     tmux.Keys(c.keys);
     ASSERT_TRUE(tmux.WaitFor("box", tmux.Result())) << tmux.Screen();
     EXPECT_EQ(Slurp(tmux.Result()), c.result);
+  }
+}
+
+// The markup's colours, by name and #RRGGBB, in the terminal's palette: the form's beige, the
+// box's black caption bar with white text and its pale message line.
+TEST(TerminalFrontend, ColoursComeFromTheMarkup) {
+  SKIP_WITHOUT_TMUX();
+  const struct {
+    const char* term;
+    const char* form;
+    const char* caption;
+    const char* message;
+  } cases[] = {
+      {"tmux-256color", "\x1b[48;5;254mYour name:", "\x1b[48;5;16m \x1b[38;5;231mDravik",
+       "\x1b[38;5;16m\x1b[48;5;231mChoose a button."},
+      {"screen", "\x1b[47mYour name:", "\x1b[40m \x1b[37mDravik",
+       "\x1b[30m\x1b[47mChoose a button."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    Tmux tmux("box 0", "", c.term);
+    ASSERT_TRUE(tmux.WaitFor("Choose a button.")) << tmux.Screen();
+    const std::string screen = tmux.ColouredScreen();
+    EXPECT_NE(screen.find(c.form), std::string::npos) << screen;
+    EXPECT_NE(screen.find(c.caption), std::string::npos) << screen;
+    EXPECT_NE(screen.find(c.message), std::string::npos) << screen;
   }
 }
 
