@@ -336,13 +336,21 @@ NTSTATUS ReadContentToken(XmlReader* r, size_t p) {
           return Emit(r, kTokLt, p, p + 1);
       }
     default: {
+      // The hottest loop of the reader: the units are classified inline.
       bool all_space = true;
       size_t q = p;
-      for (;; ++q) {
-        CharClass c = ClassAt(r, q);
-        if (c == kClsEnd || c == kClsLt || c == kClsAmp) break;
-        if (c == kClsInvalid) return XML_E_SYNTAX;
-        if (c != kClsWhitespace) all_space = false;
+      for (; q < r->length; ++q) {
+        WCHAR c = r->text[q];
+        if (c < 0x80) {
+          CharClass k = kAscii.of[c];
+          if (k == kClsLt || k == kClsAmp) break;
+          if (k == kClsInvalid) return XML_E_SYNTAX;
+          if (k != kClsWhitespace) all_space = false;
+        } else if (c < 0xD800 || (c >= 0xE000 && c <= 0xFFFD)) {
+          all_space = false;
+        } else {
+          return XML_E_SYNTAX;
+        }
       }
       return Emit(r, all_space ? kTokSpaceText : kTokText, p, q);
     }

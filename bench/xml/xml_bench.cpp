@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <pugixml.hpp>
+#include <set>
 #include <string>
 
 #include "runtime/runtime.h"
@@ -102,17 +103,26 @@ size_t PugiRead(const std::u16string& document) {
   return Visit(dom);
 }
 
+// Keeps each benchmark's time per iteration: the median when the run is repeated
+// (--benchmark_repetitions), else the single run's.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      ns[r.benchmark_name()] =
-          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
+      if (r.error_occurred) continue;
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
+      std::string name = r.run_name.str();
+      if (!median && medians_.count(name) != 0) continue;
+      if (median) medians_.insert(name);
+      ns[name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
     }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  std::set<std::string> medians_;
 };
 
 }  // namespace
