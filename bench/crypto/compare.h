@@ -158,6 +158,8 @@ inline int Main(int argc, char** argv, const std::vector<Workload>& workloads,
       char buf[64];
       if (w.bytes != 0) {
         std::snprintf(buf, sizeof(buf), "%.0f MB/s", w.bytes / ns * 1e3);
+      } else if (ns < 1e6) {
+        std::snprintf(buf, sizeof(buf), "%.1f us", ns / 1e3);
       } else {
         std::snprintf(buf, sizeof(buf), "%.2f ms", ns / 1e6);
       }
