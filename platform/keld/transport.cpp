@@ -15,6 +15,8 @@ namespace keld {
 namespace {
 
 constexpr size_t kReplyHead = 8;
+// Most bytes one channel read hands out.
+constexpr size_t kChannelPiece = 1 << 20;
 
 struct HostState {
   std::mutex mutex;
@@ -116,10 +118,17 @@ uintptr_t HostReply(uintptr_t* args) {
   size_t length = static_cast<uint32_t>(args[1]);
   if (buffer == nullptr && length != 0) return static_cast<uint32_t>(STATUS_INVALID_PARAMETER);
   HostState& host = TheHost();
-  std::lock_guard<std::mutex> hold(host.mutex);
-  size_t count = std::min(length, host.pending.size() - host.taken);
-  if (count != 0) std::memcpy(buffer, host.pending.data() + host.taken, count);
-  host.taken += count;
+  std::vector<uint8_t> piece;
+  {
+    std::lock_guard<std::mutex> hold(host.mutex);
+    size_t count = std::min(length, host.pending.size() - host.taken);
+    auto from = host.pending.begin() + static_cast<std::ptrdiff_t>(host.taken);
+    piece.assign(from, from + static_cast<std::ptrdiff_t>(count));
+    host.taken += count;
+  }
+  // Copied with no lock held: a bad buffer faults into the agent's handlers, which may leave
+  // this frame for good.
+  if (!piece.empty()) std::memcpy(buffer, piece.data(), piece.size());
   return STATUS_SUCCESS;
 }
 
@@ -168,9 +177,14 @@ uintptr_t ChannelRead(uintptr_t* args) {
   if (!link) return Answer(block, STATUS_INVALID_HANDLE, 0);
   if (buffer == nullptr && length != 0) return Answer(block, STATUS_INVALID_PARAMETER, 0);
   if (length == 0) return Answer(block, STATUS_SUCCESS, 0);
-  long n = link->Read(buffer, length);
+  // Links work on the Keld's own buffers: the agent's memory is touched only here, with no
+  // lock of any link held, since a fault there goes to the agent's handlers and may not return.
+  std::vector<uint8_t> piece(std::min<size_t>(length, kChannelPiece));
+  long n = link->Read(piece.data(), piece.size());
   if (n <= 0) return Answer(block, kStatusPipeBroken, 0);
-  return Answer(block, STATUS_SUCCESS, static_cast<uint32_t>(std::min<size_t>(n, length)));
+  size_t count = std::min<size_t>(static_cast<size_t>(n), piece.size());
+  std::memcpy(buffer, piece.data(), count);
+  return Answer(block, STATUS_SUCCESS, static_cast<uint32_t>(count));
 }
 
 uintptr_t ChannelWrite(uintptr_t* args) {
@@ -180,7 +194,10 @@ uintptr_t ChannelWrite(uintptr_t* args) {
   std::shared_ptr<OskLink> link = FindChannel(args[0]);
   if (!link) return Answer(block, STATUS_INVALID_HANDLE, 0);
   if (buffer == nullptr && length != 0) return Answer(block, STATUS_INVALID_PARAMETER, 0);
-  if (length != 0 && !link->Write(buffer, length)) return Answer(block, kStatusPipeBroken, 0);
+  std::vector<uint8_t> bytes(buffer, buffer + length);
+  if (length != 0 && !link->Write(bytes.data(), bytes.size())) {
+    return Answer(block, kStatusPipeBroken, 0);
+  }
   return Answer(block, STATUS_SUCCESS, static_cast<uint32_t>(length));
 }
 

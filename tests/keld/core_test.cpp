@@ -364,6 +364,59 @@ TEST(KeldHostCalls, AnswerIsSplitIntoHeadAndPendingRest) {
   EXPECT_EQ(rest, std::vector<uint8_t>(4, 0xEE));
 }
 
+struct BadCopy {
+  uint32_t number;
+  uintptr_t handle;
+  uintptr_t buffer;
+};
+
+void CopyInto(void* argument) {
+  auto* copy = static_cast<BadCopy*>(argument);
+  KD_STATUS_BLOCK block = {};
+  if (copy->number == KD_SVC_HOST_REPLY) {
+    Call(KD_SVC_HOST_REPLY, copy->buffer, 16);
+  } else {
+    Call(copy->number, copy->handle, reinterpret_cast<uintptr_t>(&block), copy->buffer, 16);
+  }
+}
+
+// An agent buffer that faults while the Keld copies into it is the agent's fault, told through
+// its handlers; the Keld must hold no lock then, or the next call would hang.
+TEST(KeldHostCalls, FaultingAgentBufferLeavesTheKeldUsable) {
+  dvtest::Scope scope;
+  scope.keld().SetHost([](const std::vector<uint8_t>&, std::vector<uint8_t>& out) {
+    out.assign(40, 0x42);
+    return true;
+  });
+  auto script = dvtest::UseChannelScript(scope.keld());
+  std::vector<uint8_t> queued(64, 0x17);
+  script->Queue(queued);
+  uintptr_t page = Call(KD_SVC_ALLOC_PAGES, 1, 1);
+  Call(KD_SVC_FREE_PAGES, page);  // now inaccessible
+  uintptr_t handle = 0;
+  {
+    KD_COUNTED_NAME name = {40, 42, keld::kOskChannelName};
+    KD_OBJECT_ATTRIBUTES attributes = {24, 0, &name, 0, 0, 0};
+    KD_STATUS_BLOCK block = {};
+    ASSERT_EQ(Call(KD_SVC_CHANNEL_OPEN, reinterpret_cast<uintptr_t>(&handle),
+                   reinterpret_cast<uintptr_t>(&attributes), reinterpret_cast<uintptr_t>(&block)),
+              0u);
+  }
+  for (uint32_t number : {KD_SVC_HOST_REPLY, KD_SVC_CHANNEL_READ, KD_SVC_CHANNEL_WRITE}) {
+    SendHostCall({1});
+    BadCopy copy = {number, handle, page};
+    EXPECT_EQ(KdGuarded(&CopyInto, &copy, &AcceptAll, nullptr), STATUS_ACCESS_VIOLATION)
+        << std::hex << number;
+    HostCallResult r = SendHostCall({1});  // would hang on a lock left held
+    EXPECT_EQ(r.received, 40u);
+    uint8_t in[8];
+    KD_STATUS_BLOCK block = {};
+    EXPECT_EQ(Call(KD_SVC_CHANNEL_READ, handle, reinterpret_cast<uintptr_t>(&block),
+                   reinterpret_cast<uintptr_t>(in), sizeof in),
+              0u);
+  }
+}
+
 TEST(KeldHostCalls, UnreachableHostReportsNothingReceived) {
   dvtest::Scope scope;
   HostCallResult r = SendHostCall({1, 2, 3});

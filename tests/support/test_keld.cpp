@@ -286,15 +286,19 @@ class ScriptLinkAccess : public keld::OskLink {
   }
 
   long Read(uint8_t* data, size_t length) override {
-    std::lock_guard<std::mutex> hold(script_->mutex_);
-    if (script_->readable_.empty()) return -1;
-    size_t n = std::min(length, script_->readable_.size());
-    if (script_->chunk_ != 0) n = std::min(n, script_->chunk_);
-    for (size_t i = 0; i < n; ++i) {
-      data[i] = script_->readable_.front();
-      script_->readable_.pop_front();
+    std::vector<uint8_t> piece;
+    {
+      std::lock_guard<std::mutex> hold(script_->mutex_);
+      if (script_->readable_.empty()) return -1;
+      size_t n = std::min(length, script_->readable_.size());
+      if (script_->chunk_ != 0) n = std::min(n, script_->chunk_);
+      piece.assign(script_->readable_.begin(),
+                   script_->readable_.begin() + static_cast<std::ptrdiff_t>(n));
+      script_->readable_.erase(script_->readable_.begin(),
+                               script_->readable_.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    return static_cast<long>(n);
+    std::copy(piece.begin(), piece.end(), data);
+    return static_cast<long>(piece.size());
   }
 
  private:
