@@ -132,10 +132,12 @@ NTSTATUS Unseal(uint32_t blob_length, const BYTE* blob, uint32_t* data_length, B
   for (uint32_t i = 0; i < n; ++i) data[i] = 0;
   for (uint32_t i = 0; i < *identity_length; ++i) identity[i] = 0;
 
+  // The recipient check needs the caller's own value: a failed fetch grants nothing (its
+  // zeros would otherwise match a blob sealed to zeros).
   BYTE self[kIdentitySize];
-  GetAgentIdentity(self);
+  const bool known = NT_SUCCESS(GetAgentIdentity(self));
   BYTE tag[kSha1DigestSize];
-  if (!SameBytes(self, work + 8 + n, kIdentitySize)) {
+  if (!known || !SameBytes(self, work + 8 + n, kIdentitySize)) {
     status = STATUS_SEAL_NOT_FOR_AGENT;
   } else {
     status = HmacSha1(work, n + 48, dvbuild::kSealTagKey, sizeof(dvbuild::kSealTagKey), tag,

@@ -15,25 +15,9 @@
 #include "crypto/crypto.h"
 #include "dv_build_settings.h"
 #include "tests/crypto/hex.h"
+#include "tests/support/test_keld.h"
 
 using cryptotest::ToHex;
-
-// The one Keld service sealing uses: the identity value (0x301b), settable by the tests.
-namespace {
-uint8_t g_identity[20];
-int g_identity_calls = 0;
-}  // namespace
-
-extern "C" uintptr_t KdService(uint32_t number, uintptr_t* args) {
-  if (number != KD_SVC_IDENTITY) return static_cast<uintptr_t>(STATUS_NOT_IMPLEMENTED);
-  ++g_identity_calls;
-  auto* out = reinterpret_cast<uint8_t*>(args[0]);
-  auto* length = reinterpret_cast<uint32_t*>(args[1]);
-  if (*length < 20) return static_cast<uintptr_t>(STATUS_BUFFER_TOO_SMALL);
-  std::memcpy(out, g_identity, 20);
-  *length = 20;
-  return 0;
-}
 
 namespace {
 
@@ -43,7 +27,7 @@ const uint8_t kAgentB[20] = {0x0B, 0x1B, 0x2B, 0x3B, 0x4B, 0x5B, 0x6B, 0x7B, 0x8
                              0xAB, 0xBB, 0xCB, 0xDB, 0xEB, 0xFB, 0x0C, 0x1C, 0x2C, 0x3C};
 
 void BecomeAgent(const uint8_t identity[20]) {
-  std::memcpy(g_identity, identity, 20);
+  dvtest::TestKeld::Get().SetIdentity(identity);
 }
 
 std::vector<uint8_t> SealOf(const std::vector<uint8_t>& data, const uint8_t* recipient = nullptr) {
@@ -117,6 +101,7 @@ void Retag(std::vector<uint8_t>& plain, uint32_t n) {
 class SealTest : public ::testing::Test {
  protected:
   void SetUp() override { BecomeAgent(kAgentA); }
+  dvtest::Scope scope_;
 };
 
 TEST_F(SealTest, RoundTripEveryLength) {
@@ -373,6 +358,25 @@ TEST_F(SealTest, DamagedBlobsRefused) {
   spliced.insert(spliced.end(), blob.begin() + 16, blob.end());
   const Opened o = UnsealOf(spliced, 16);
   EXPECT_EQ(o.status, STATUS_SEAL_BAD_BLOB);
+}
+
+// Without an identity value from the Keld, nothing can be opened: the check is not made
+// against the zeros the failed fetch leaves.
+TEST_F(SealTest, UnsealRefusesWhenTheIdentityCannotBeFetched) {
+  const std::vector<uint8_t> data(16, 0x77);
+  const auto own = SealOf(data);
+  scope_.keld().FailService(KD_SVC_IDENTITY, static_cast<uintptr_t>(STATUS_UNSUCCESSFUL));
+  Opened o = UnsealOf(own, 16);
+  EXPECT_EQ(o.status, STATUS_SEAL_NOT_FOR_AGENT);
+  EXPECT_EQ(o.data, std::vector<uint8_t>(16, 0));
+
+  // A blob whose recipient is all zeros, the value a failed fetch leaves, stays closed too.
+  const uint8_t zeros[20] = {};
+  scope_.keld().Reset();
+  BecomeAgent(kAgentA);
+  const auto to_zeros = SealOf(data, zeros);
+  scope_.keld().FailService(KD_SVC_IDENTITY, static_cast<uintptr_t>(STATUS_UNSUCCESSFUL));
+  EXPECT_EQ(UnsealOf(to_zeros, 16).status, STATUS_SEAL_NOT_FOR_AGENT);
 }
 
 }  // namespace
