@@ -459,7 +459,7 @@ void ScriptFrontend::AgentEnded(EngineView& engine) {
   }
   if (failed_) {
     out_("script: FAILED\n");
-  } else {
+  } else if (!lines_.empty()) {  // without a script there is nothing to report
     out_("script: passed (" + std::to_string(lines_.size()) + " lines)\n");
   }
 }
