@@ -1,0 +1,340 @@
+// Modular exponentiation, multiplication, GCD, the RSA private-key operation and key generation
+// with a signature, each measured beside GMP and OpenSSL on the same operands.
+#include <benchmark/benchmark.h>
+#include <gmp.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bignum/mpgcdex.h"
+#include "bignum/rsacorvane.h"
+
+namespace {
+
+using Digits = std::vector<uint32_t>;
+
+Digits RandomDigits(std::mt19937_64& g, uint32_t n) {
+  Digits d(n);
+  for (auto& x : d) x = (uint32_t)g();
+  return d;
+}
+
+// An odd modulus of `bits` bits with its top bit set, a base below it and a full-size exponent.
+struct Operands {
+  uint32_t L;
+  Digits m, base, exp;
+  explicit Operands(uint32_t bits) : L(bits / 32) {
+    std::mt19937_64 g(bits);
+    m = RandomDigits(g, L);
+    m[0] |= 1;
+    m[L - 1] |= 0x80000000u;
+    base = RandomDigits(g, L);
+    base[L - 1] &= 0x7FFFFFFF;
+    exp = RandomDigits(g, L);
+    exp[L - 1] |= 0x80000000u;
+  }
+};
+
+void ToMpz(mpz_t z, const Digits& d) {
+  mpz_import(z, d.size(), -1, 4, 0, 0, d.data());
+}
+BIGNUM* ToBn(const Digits& d) {
+  std::vector<uint8_t> le(d.size() * 4);
+  std::memcpy(le.data(), d.data(), le.size());
+  return BN_lebin2bn(le.data(), (int)le.size(), nullptr);
+}
+
+void BM_mod_exp2000(benchmark::State& state) {
+  Operands op((uint32_t)state.range(0));
+  mp_modulus_t rec = {};
+  create_modulus(op.m.data(), op.L, FROM_RIGHT, &rec);
+  Digits b(op.L), r(op.L);
+  to_modular(op.base.data(), op.L, b.data(), &rec);
+  mp_exp_stats_t st;
+  for (auto _ : state) {
+    mod_exp2000(b.data(), op.exp.data(), op.L, r.data(), &rec, &st);
+    benchmark::DoNotOptimize(r.data());
+  }
+  // Multiply-adds of the Montgomery products: 2 L^2 each.
+  double products = (double)st.counts[1] + (double)(st.counts[3] > 0 ? 0 : 0);
+  state.counters["modmuls"] = products;
+  state.counters["mul_adds"] = products * 2.0 * op.L * op.L;
+  uncreate_modulus(&rec);
+}
+BENCHMARK(BM_mod_exp2000)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+void BM_gmp_powm(benchmark::State& state) {
+  Operands op((uint32_t)state.range(0));
+  mpz_t m, b, e, r;
+  mpz_inits(m, b, e, r, nullptr);
+  ToMpz(m, op.m);
+  ToMpz(b, op.base);
+  ToMpz(e, op.exp);
+  for (auto _ : state) {
+    mpz_powm(r, b, e, m);
+    benchmark::DoNotOptimize(r);
+  }
+  mpz_clears(m, b, e, r, nullptr);
+}
+BENCHMARK(BM_gmp_powm)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+void BM_gmp_powm_sec(benchmark::State& state) {
+  Operands op((uint32_t)state.range(0));
+  mpz_t m, b, e, r;
+  mpz_inits(m, b, e, r, nullptr);
+  ToMpz(m, op.m);
+  ToMpz(b, op.base);
+  ToMpz(e, op.exp);
+  for (auto _ : state) {
+    mpz_powm_sec(r, b, e, m);
+    benchmark::DoNotOptimize(r);
+  }
+  mpz_clears(m, b, e, r, nullptr);
+}
+BENCHMARK(BM_gmp_powm_sec)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+void BM_openssl_mod_exp_mont(benchmark::State& state) {
+  Operands op((uint32_t)state.range(0));
+  BIGNUM *m = ToBn(op.m), *b = ToBn(op.base), *e = ToBn(op.exp), *r = BN_new();
+  BN_CTX* ctx = BN_CTX_new();
+  BN_MONT_CTX* mont = BN_MONT_CTX_new();
+  BN_MONT_CTX_set(mont, m, ctx);
+  for (auto _ : state) {
+    BN_mod_exp_mont(r, b, e, m, ctx, mont);
+    benchmark::DoNotOptimize(r);
+  }
+  BN_MONT_CTX_free(mont);
+  BN_CTX_free(ctx);
+  for (BIGNUM* x : {m, b, e, r}) BN_free(x);
+}
+BENCHMARK(BM_openssl_mod_exp_mont)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+void BM_mod_mul(benchmark::State& state) {
+  Operands op((uint32_t)state.range(0));
+  mp_modulus_t rec = {};
+  create_modulus(op.m.data(), op.L, FROM_RIGHT, &rec);
+  Digits a(op.L), scratch(rec.scratch_digits);
+  to_modular(op.base.data(), op.L, a.data(), &rec);
+  for (auto _ : state) {
+    mod_mul(a.data(), a.data(), a.data(), &rec, scratch.data());
+    benchmark::DoNotOptimize(a.data());
+  }
+  uncreate_modulus(&rec);
+}
+BENCHMARK(BM_mod_mul)->Arg(512)->Arg(1024);
+
+void BM_openssl_mod_mul_montgomery(benchmark::State& state) {
+  Operands op((uint32_t)state.range(0));
+  BIGNUM *m = ToBn(op.m), *a = ToBn(op.base);
+  BN_CTX* ctx = BN_CTX_new();
+  BN_MONT_CTX* mont = BN_MONT_CTX_new();
+  BN_MONT_CTX_set(mont, m, ctx);
+  BN_to_montgomery(a, a, mont, ctx);
+  for (auto _ : state) {
+    BN_mod_mul_montgomery(a, a, a, mont, ctx);
+    benchmark::DoNotOptimize(a);
+  }
+  BN_MONT_CTX_free(mont);
+  BN_CTX_free(ctx);
+  BN_free(m);
+  BN_free(a);
+}
+BENCHMARK(BM_openssl_mod_mul_montgomery)->Arg(512)->Arg(1024);
+
+void BM_mp_gcdex(benchmark::State& state) {
+  std::mt19937_64 g(7);
+  Digits a = RandomDigits(g, 16), b = RandomDigits(g, 16), X(16), Y(16), gc(16);
+  a[15] |= 0x80000000u;
+  b[15] |= 0x80000000u;
+  b[0] |= 1;
+  Digits scratch(mp_gcdex_scratch_digits(16, 16));
+  uint32_t lg;
+  for (auto _ : state) {
+    mp_gcdex(a.data(), 16, b.data(), 16, X.data(), Y.data(), gc.data(), nullptr, &lg,
+             scratch.data());
+    benchmark::DoNotOptimize(X.data());
+  }
+}
+BENCHMARK(BM_mp_gcdex);
+
+void BM_gmp_gcdext(benchmark::State& state) {
+  std::mt19937_64 g(7);
+  Digits a = RandomDigits(g, 16), b = RandomDigits(g, 16);
+  a[15] |= 0x80000000u;
+  b[15] |= 0x80000000u;
+  b[0] |= 1;
+  mpz_t za, zb, gg, s, t;
+  mpz_inits(za, zb, gg, s, t, nullptr);
+  ToMpz(za, a);
+  ToMpz(zb, b);
+  for (auto _ : state) {
+    mpz_gcdext(gg, s, t, za, zb);
+    benchmark::DoNotOptimize(gg);
+  }
+  mpz_clears(za, zb, gg, s, t, nullptr);
+}
+BENCHMARK(BM_gmp_gcdext);
+
+// ---- RSA-1024 ---------------------------------------------------------------------------------
+
+struct TestKey {
+  rsa_key_t key = {};
+  TestKey() {
+    mp_default_source_set_state(0x1234);
+    rsa_construction_simple(1024, &key);
+  }
+  ~TestKey() { rsa_key_release(&key); }
+};
+
+EVP_PKEY* OpensslKeyOf(const rsa_key_t& k) {
+  auto bn = [](const uint8_t* b, int len) { return BN_bin2bn(b, len, nullptr); };
+  BIGNUM *n = bn(k.modulus, 128), *e = bn(k.exponent, 3), *p = bn(k.p, 64), *q = bn(k.q, 64),
+         *dp = bn(k.dp, 64), *dq = bn(k.dq, 64);
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *pm1 = BN_new(), *qm1 = BN_new(), *phi = BN_new(), *d = BN_new(), *qinv = BN_new();
+  BN_sub(pm1, p, BN_value_one());
+  BN_sub(qm1, q, BN_value_one());
+  BN_mul(phi, pm1, qm1, ctx);
+  BN_mod_inverse(d, e, phi, ctx);
+  BN_mod_inverse(qinv, q, p, ctx);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_fromdata_init(pctx);
+  EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_KEYPAIR, params);
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM* b : {n, e, p, q, dp, dq, pm1, qm1, phi, d, qinv}) BN_free(b);
+  BN_CTX_free(ctx);
+  return pkey;
+}
+
+void BM_rsa_decryption(benchmark::State& state) {
+  TestKey k;
+  rsa_internal_key_t ik = {};
+  rsa_key_internalize(&k.key, &ik);
+  uint8_t in[128], out[128];
+  for (int i = 0; i < 128; i++) in[i] = (uint8_t)(i * 37 + 5);
+  in[0] = 0x55;
+  for (auto _ : state) {
+    rsa_decryption(&ik, in, out);
+    benchmark::DoNotOptimize(out);
+  }
+  rsa_internal_key_release(&ik);
+}
+BENCHMARK(BM_rsa_decryption)->Unit(benchmark::kMicrosecond);
+
+void BM_openssl_rsa_private(benchmark::State& state) {
+  TestKey k;
+  EVP_PKEY* pkey = OpensslKeyOf(k.key);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  EVP_PKEY_decrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  uint8_t in[128], out[128];
+  for (int i = 0; i < 128; i++) in[i] = (uint8_t)(i * 37 + 5);
+  in[0] = 0x55;
+  for (auto _ : state) {
+    size_t len = sizeof(out);
+    EVP_PKEY_decrypt(ctx, out, &len, in, sizeof(in));
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+}
+BENCHMARK(BM_openssl_rsa_private)->Unit(benchmark::kMicrosecond);
+
+// A fresh RSA-1024 key and one digest signature, as each quote makes.
+void BM_key_and_signature(benchmark::State& state) {
+  uint8_t digest[20] = {1, 2, 3, 4, 5}, sig[128];
+  uint32_t siglen;
+  double candidates = 0, trial = 0, composite = 0, keys = 0;
+  mp_default_source_set_state(0xC0FFEE);
+  for (auto _ : state) {
+    rsa_key_t key = {};
+    big_prime_stats_t st;
+    rsa_construction(512, 512, &key, &st);
+    RsaSignDigest(RSA_SIGN_ALG_SHA1, digest, 20, &key, sig, &siglen);
+    rsa_key_release(&key);
+    candidates += st.counts[0];
+    trial += st.counts[2];
+    composite += st.counts[3];
+    keys++;
+  }
+  state.counters["candidates_per_key"] = candidates / keys;
+  state.counters["trial_rejects_per_key"] = trial / keys;
+  state.counters["composites_per_key"] = composite / keys;
+}
+BENCHMARK(BM_key_and_signature)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_openssl_keygen_and_signature(benchmark::State& state) {
+  uint8_t block[128], sig[128];
+  std::memset(block, 0xAA, sizeof(block));
+  block[0] = 0x55;
+  for (auto _ : state) {
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    EVP_PKEY_keygen_init(kctx);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, 1024);
+    EVP_PKEY_keygen(kctx, &pkey);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    EVP_PKEY_decrypt_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+    size_t len = sizeof(sig);
+    EVP_PKEY_decrypt(ctx, sig, &len, block, sizeof(block));
+    benchmark::DoNotOptimize(sig);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_CTX_free(kctx);
+  }
+}
+BENCHMARK(BM_openssl_keygen_and_signature)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Where the time of a key goes: the table build, trial division of one candidate and one
+// 256-bit-exponent test exponentiation, measured alone.
+void BM_table_build(benchmark::State& state) {
+  for (auto _ : state) {
+    digit_t* t = low_prime_prod_construction();
+    benchmark::DoNotOptimize(t);
+    mp_free_temp(t, "bench");
+  }
+}
+BENCHMARK(BM_table_build)->Unit(benchmark::kMicrosecond);
+
+void BM_trial_division_survivor(benchmark::State& state) {
+  digit_t* t = low_prime_prod_construction();
+  // A 512-bit prime: passes every table digit, the worst case.
+  mpz_t p;
+  mpz_init(p);
+  mpz_ui_pow_ui(p, 2, 511);
+  mpz_nextprime(p, p);
+  Digits d(16);
+  mpz_export(d.data(), nullptr, -1, 4, 0, 0, p);
+  digit_t r;
+  for (auto _ : state) {
+    low_prime_divisibility(d.data(), 16, t, &r);
+    benchmark::DoNotOptimize(r);
+  }
+  mpz_clear(p);
+  mp_free_temp(t, "bench");
+}
+BENCHMARK(BM_trial_division_survivor)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
