@@ -36,8 +36,10 @@ uintptr_t AnswerKcaidService(uintptr_t* args) {
   switch (g_settings.kcaid_fault) {
     case KcaidFault::kStatus:
       return static_cast<uint32_t>(STATUS_UNSUCCESSFUL);
-    case KcaidFault::kZero:
-      return AnswerKcaid(args, {});
+    case KcaidFault::kZero: {
+      static const std::vector<uint8_t> kNone;
+      return AnswerKcaid(args, kNone);
+    }
     case KcaidFault::kSecond:
       if (g_kcaid_calls >= 2) return static_cast<uint32_t>(STATUS_UNSUCCESSFUL);
       break;

@@ -3,6 +3,11 @@
 // A host call sends the agent's envelope over the host link and keeps the answer: the first
 // bytes go into the caller's reply head, the whole size into its reply-length word, and the rest
 // waits for 0x3007. A channel is a byte stream to the engine, passed through unchanged.
+//
+// The agent's memory is touched only in frames that hold no lock and no object with a
+// destructor: a bad pointer faults into the agent's handlers, which leave by a non-local jump,
+// and anything such a frame held would stay locked or leak. The bytes go through a per-thread
+// scratch buffer of the Keld, and the links see only the Keld's own buffers.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -42,6 +47,13 @@ Channels& TheChannels() {
   return *channels;
 }
 
+// Per-thread buffer between agent memory and the links; it outlives every service call.
+std::vector<uint8_t>& Scratch(size_t size) {
+  thread_local std::vector<uint8_t>* scratch = new std::vector<uint8_t>;
+  if (scratch->size() < size) scratch->resize(size);
+  return *scratch;
+}
+
 std::shared_ptr<OskLink> FindChannel(uintptr_t handle) {
   Channels& channels = TheChannels();
   std::lock_guard<std::mutex> hold(channels.mutex);
@@ -69,6 +81,85 @@ bool IsOskChannelName(const KD_COUNTED_NAME* name) {
   return true;
 }
 
+// Sends `length` bytes of the scratch buffer to the host; the head of the answer goes to
+// `head` (kReplyHead bytes), the rest stays pending. False when the host cannot be reached.
+bool ExchangeWithHost(size_t length, uint8_t head[kReplyHead], size_t& head_length,
+                      size_t& answer_length) {
+  HostState& host = TheHost();
+  HostCaller caller;
+  {
+    std::lock_guard<std::mutex> hold(host.mutex);
+    host.pending.clear();
+    host.taken = 0;
+    caller = host.caller;
+  }
+  std::vector<uint8_t>& scratch = Scratch(length);
+  std::vector<uint8_t> envelope(scratch.begin(),
+                                scratch.begin() + static_cast<std::ptrdiff_t>(length));
+  std::vector<uint8_t> answer;
+  if (!caller || !caller(envelope, answer)) {
+    WriteDebug("Keld: the host cannot be reached\n");
+    return false;
+  }
+  head_length = std::min(kReplyHead, answer.size());
+  std::memcpy(head, answer.data(), head_length);
+  answer_length = answer.size();
+  std::lock_guard<std::mutex> hold(host.mutex);
+  host.pending.assign(answer.begin() + static_cast<std::ptrdiff_t>(head_length), answer.end());
+  return true;
+}
+
+// Takes up to `length` pending reply bytes into the scratch buffer; returns the count.
+size_t TakePending(size_t length) {
+  HostState& host = TheHost();
+  std::lock_guard<std::mutex> hold(host.mutex);
+  size_t count = std::min(length, host.pending.size() - host.taken);
+  std::vector<uint8_t>& scratch = Scratch(count);
+  std::copy_n(host.pending.begin() + static_cast<std::ptrdiff_t>(host.taken), count,
+              scratch.begin());
+  host.taken += count;
+  return count;
+}
+
+NTSTATUS OpenChannel(uintptr_t& handle) {
+  Channels& channels = TheChannels();
+  ChannelOpener opener;
+  {
+    std::lock_guard<std::mutex> hold(channels.mutex);
+    opener = channels.opener;
+  }
+  std::string error = "no engine is configured";
+  std::unique_ptr<OskLink> link = opener ? opener(error) : nullptr;
+  if (!link) {
+    WriteDebug("Keld: the OSK engine cannot be reached: " + error + "\n");
+    return STATUS_UNSUCCESSFUL;
+  }
+  std::lock_guard<std::mutex> hold(channels.mutex);
+  handle = channels.next;
+  channels.next += 4;
+  channels.open[handle] = std::shared_ptr<OskLink>(std::move(link));
+  return STATUS_SUCCESS;
+}
+
+// Reads from the link into the scratch buffer; `count` bytes arrived.
+NTSTATUS ReadChannel(uintptr_t handle, size_t length, size_t& count) {
+  std::shared_ptr<OskLink> link = FindChannel(handle);
+  if (!link) return STATUS_INVALID_HANDLE;
+  std::vector<uint8_t>& scratch = Scratch(length);
+  long n = link->Read(scratch.data(), length);
+  if (n <= 0) return kStatusPipeBroken;
+  count = std::min(static_cast<size_t>(n), length);
+  return STATUS_SUCCESS;
+}
+
+// Writes `length` bytes of the scratch buffer to the link.
+NTSTATUS WriteChannel(uintptr_t handle, size_t length) {
+  std::shared_ptr<OskLink> link = FindChannel(handle);
+  if (!link) return STATUS_INVALID_HANDLE;
+  if (length != 0 && !link->Write(Scratch(length).data(), length)) return kStatusPipeBroken;
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 void SetHostCaller(HostCaller caller) {
@@ -89,27 +180,17 @@ uintptr_t HostCall(uintptr_t* args) {
       (head == nullptr && head_size != 0)) {
     return static_cast<uint32_t>(STATUS_INVALID_PARAMETER);
   }
-  HostState& host = TheHost();
-  HostCaller caller;
-  {
-    std::lock_guard<std::mutex> hold(host.mutex);
-    host.pending.clear();
-    host.taken = 0;
-    caller = host.caller;
-  }
-  std::vector<uint8_t> envelope(request, request + length);
-  std::vector<uint8_t> answer;
-  if (!caller || !caller(envelope, answer)) {
+  if (length != 0) std::memcpy(Scratch(length).data(), request, length);
+  uint8_t head_bytes[kReplyHead];
+  size_t head_length = 0, answer_length = 0;
+  if (!ExchangeWithHost(length, head_bytes, head_length, answer_length)) {
     Store32(received_word, 0);
-    WriteDebug("Keld: the host cannot be reached\n");
     return static_cast<uint32_t>(STATUS_UNSUCCESSFUL);
   }
   // The reply head is 8 bytes whatever the caller says it has room for; the rest is pending.
-  size_t first = std::min({head_size, kReplyHead, answer.size()});
-  if (first != 0) std::memcpy(head, answer.data(), first);
-  Store32(received_word, static_cast<uint32_t>(answer.size()));
-  std::lock_guard<std::mutex> hold(host.mutex);
-  host.pending.assign(answer.begin() + static_cast<std::ptrdiff_t>(first), answer.end());
+  size_t first = std::min(head_size, head_length);
+  if (first != 0) std::memcpy(head, head_bytes, first);
+  Store32(received_word, static_cast<uint32_t>(answer_length));
   return STATUS_SUCCESS;
 }
 
@@ -117,18 +198,8 @@ uintptr_t HostReply(uintptr_t* args) {
   auto* buffer = reinterpret_cast<uint8_t*>(args[0]);
   size_t length = static_cast<uint32_t>(args[1]);
   if (buffer == nullptr && length != 0) return static_cast<uint32_t>(STATUS_INVALID_PARAMETER);
-  HostState& host = TheHost();
-  std::vector<uint8_t> piece;
-  {
-    std::lock_guard<std::mutex> hold(host.mutex);
-    size_t count = std::min(length, host.pending.size() - host.taken);
-    auto from = host.pending.begin() + static_cast<std::ptrdiff_t>(host.taken);
-    piece.assign(from, from + static_cast<std::ptrdiff_t>(count));
-    host.taken += count;
-  }
-  // Copied with no lock held: a bad buffer faults into the agent's handlers, which may leave
-  // this frame for good.
-  if (!piece.empty()) std::memcpy(buffer, piece.data(), piece.size());
+  size_t count = TakePending(length);
+  if (count != 0) std::memcpy(buffer, Scratch(count).data(), count);
   return STATUS_SUCCESS;
 }
 
@@ -145,60 +216,34 @@ uintptr_t ChannelOpen(uintptr_t* args) {
   if (handle_word == nullptr || attributes == nullptr) {
     return Answer(block, STATUS_INVALID_PARAMETER, 0);
   }
+  *handle_word = 0;  // faults, if it must, before anything is opened
   if (!IsOskChannelName(attributes->name)) return Answer(block, kStatusObjectNameNotFound, 0);
-  Channels& channels = TheChannels();
-  ChannelOpener opener;
-  {
-    std::lock_guard<std::mutex> hold(channels.mutex);
-    opener = channels.opener;
-  }
-  std::string error = "no engine is configured";
-  std::unique_ptr<OskLink> link = opener ? opener(error) : nullptr;
-  if (!link) {
-    WriteDebug("Keld: the OSK engine cannot be reached: " + error + "\n");
-    return Answer(block, STATUS_UNSUCCESSFUL, 0);
-  }
-  uintptr_t handle;
-  {
-    std::lock_guard<std::mutex> hold(channels.mutex);
-    handle = channels.next;
-    channels.next += 4;
-    channels.open[handle] = std::shared_ptr<OskLink>(std::move(link));
-  }
-  *handle_word = handle;
-  return Answer(block, STATUS_SUCCESS, 0);
+  uintptr_t handle = 0;
+  NTSTATUS status = OpenChannel(handle);
+  if (status == STATUS_SUCCESS) *handle_word = handle;
+  return Answer(block, status, 0);
 }
 
 uintptr_t ChannelRead(uintptr_t* args) {
   auto* block = reinterpret_cast<KD_STATUS_BLOCK*>(args[1]);
   auto* buffer = reinterpret_cast<uint8_t*>(args[2]);
-  size_t length = static_cast<uint32_t>(args[3]);
-  std::shared_ptr<OskLink> link = FindChannel(args[0]);
-  if (!link) return Answer(block, STATUS_INVALID_HANDLE, 0);
+  size_t length = std::min<size_t>(static_cast<uint32_t>(args[3]), kChannelPiece);
   if (buffer == nullptr && length != 0) return Answer(block, STATUS_INVALID_PARAMETER, 0);
-  if (length == 0) return Answer(block, STATUS_SUCCESS, 0);
-  // Links work on the Keld's own buffers: the agent's memory is touched only here, with no
-  // lock of any link held, since a fault there goes to the agent's handlers and may not return.
-  std::vector<uint8_t> piece(std::min<size_t>(length, kChannelPiece));
-  long n = link->Read(piece.data(), piece.size());
-  if (n <= 0) return Answer(block, kStatusPipeBroken, 0);
-  size_t count = std::min<size_t>(static_cast<size_t>(n), piece.size());
-  std::memcpy(buffer, piece.data(), count);
-  return Answer(block, STATUS_SUCCESS, static_cast<uint32_t>(count));
+  size_t count = 0;
+  NTSTATUS status = length == 0 ? (FindChannel(args[0]) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE)
+                                : ReadChannel(args[0], length, count);
+  if (count != 0) std::memcpy(buffer, Scratch(count).data(), count);
+  return Answer(block, status, static_cast<uint32_t>(count));
 }
 
 uintptr_t ChannelWrite(uintptr_t* args) {
   auto* block = reinterpret_cast<KD_STATUS_BLOCK*>(args[1]);
   auto* buffer = reinterpret_cast<const uint8_t*>(args[2]);
   size_t length = static_cast<uint32_t>(args[3]);
-  std::shared_ptr<OskLink> link = FindChannel(args[0]);
-  if (!link) return Answer(block, STATUS_INVALID_HANDLE, 0);
   if (buffer == nullptr && length != 0) return Answer(block, STATUS_INVALID_PARAMETER, 0);
-  std::vector<uint8_t> bytes(buffer, buffer + length);
-  if (length != 0 && !link->Write(bytes.data(), bytes.size())) {
-    return Answer(block, kStatusPipeBroken, 0);
-  }
-  return Answer(block, STATUS_SUCCESS, static_cast<uint32_t>(length));
+  if (length != 0) std::memcpy(Scratch(length).data(), buffer, length);
+  NTSTATUS status = WriteChannel(args[0], length);
+  return Answer(block, status, status == STATUS_SUCCESS ? static_cast<uint32_t>(length) : 0);
 }
 
 uintptr_t ChannelClose(uintptr_t* args) {

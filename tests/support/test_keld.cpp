@@ -113,25 +113,45 @@ bool Failed(uint32_t number, uintptr_t& status) {
   return true;
 }
 
+// The test's own handler for `number`, if any.
+bool FindHandler(uint32_t number, TestKeld::Handler& handler) {
+  std::lock_guard<std::mutex> hold(g_state->mutex);
+  auto found = g_state->handlers.find(number);
+  if (found == g_state->handlers.end()) return false;
+  handler = found->second;
+  return true;
+}
+
+uintptr_t CallHandler(uint32_t number, uintptr_t* args) {
+  TestKeld::Handler handler;
+  if (!FindHandler(number, handler)) return static_cast<uint32_t>(STATUS_NOT_IMPLEMENTED);
+  return handler(args);
+}
+
+bool HasHandler(uint32_t number) {
+  std::lock_guard<std::mutex> hold(g_state->mutex);
+  return g_state->handlers.count(number) != 0;
+}
+
+// Copies of the programmed values that outlive the call, so the answers below touch the
+// agent's memory with no object of this frame left to destroy (a fault there may not return).
+const std::vector<uint8_t>& ValueOf(uint32_t number) {
+  thread_local std::vector<uint8_t>* value = new std::vector<uint8_t>;
+  std::lock_guard<std::mutex> hold(g_state->mutex);
+  *value = number == KD_SVC_IDENTITY ? g_state->identity : g_state->kcaid;
+  return *value;
+}
+
 uintptr_t Serve(uint32_t number, uintptr_t* args) {
   uintptr_t status = 0;
   if (Failed(number, status)) return number == KD_SVC_ALLOC_PAGES ? 0 : status;
-  TestKeld::Handler handler;
-  std::vector<uint8_t> identity, kcaid;
-  {
-    std::lock_guard<std::mutex> hold(g_state->mutex);
-    auto found = g_state->handlers.find(number);
-    if (found != g_state->handlers.end()) handler = found->second;
-    if (number == KD_SVC_IDENTITY) identity = g_state->identity;
-    if (number == KD_SVC_KCAID) kcaid = g_state->kcaid;
-  }
-  if (handler) return handler(args);
+  if (HasHandler(number)) return CallHandler(number, args);
   uintptr_t result = 0;
   switch (number) {
     case KD_SVC_IDENTITY:
-      return keld::AnswerIdentity(args, identity.data());
+      return keld::AnswerIdentity(args, ValueOf(number).data());
     case KD_SVC_KCAID:
-      return keld::AnswerKcaid(args, kcaid);
+      return keld::AnswerKcaid(args, ValueOf(number));
     case KD_SVC_EXIT:
       EndTestProcess(static_cast<int>(args[0]));
     default:
