@@ -1,12 +1,28 @@
 // The runtime lock: a locked word, a count of callers inside or waiting, and a Keld event that
 // waiters sleep on. The fast path is one compare-and-set; a failing event service means the
 // lock can no longer be trusted, so it takes the Keld's assertion trap.
+//
+// The locked word and the count sit side by side in one aligned 8-byte pair, so an uncontended
+// acquire or release changes both with a single compare-and-set, leaving them exactly as the
+// two separate steps would.
 #include "runtime/runtime_internal.h"
 
 namespace {
 
 void Check(NTSTATUS status) {
   if (status != STATUS_SUCCESS) KdAssertionTrap();
+}
+
+// The locked word in the low half, the count in the high half.
+typedef uint64_t __attribute__((may_alias)) Pair;
+static_assert(__builtin_offsetof(KD_LOCK, locked) == 0 &&
+              __builtin_offsetof(KD_LOCK, waiters) == 4);
+static_assert(alignof(KD_LOCK) >= 8);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+constexpr uint64_t kOneWaiter = (uint64_t)1 << 32;
+
+inline Pair* Both(KD_LOCK* lock) {
+  return (Pair*)(void*)lock;
 }
 
 }  // namespace
@@ -19,6 +35,13 @@ NTSTATUS LockInit(KD_LOCK* lock) {
 }
 
 void LockAcquire(KD_LOCK* lock) {
+  // Free: take it and count this caller in one step.
+  uint64_t seen = __atomic_load_n(Both(lock), __ATOMIC_RELAXED);
+  if ((uint32_t)seen == 0 &&
+      __atomic_compare_exchange_n(Both(lock), &seen, (seen + kOneWaiter) | 1, false,
+                                  __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    return;
+  }
   __atomic_add_fetch(&lock->waiters, 1u, __ATOMIC_SEQ_CST);
   for (;;) {
     uint32_t expected = 0;
@@ -32,6 +55,12 @@ void LockAcquire(KD_LOCK* lock) {
 }
 
 void LockRelease(KD_LOCK* lock) {
+  // Held with no other caller counted: free it and count this caller out, nobody to wake.
+  uint64_t alone = kOneWaiter | 1;
+  if (__atomic_compare_exchange_n(Both(lock), &alone, 0, false, __ATOMIC_SEQ_CST,
+                                  __ATOMIC_RELAXED)) {
+    return;
+  }
   __atomic_exchange_n(&lock->locked, 0u, __ATOMIC_RELEASE);
   if (__atomic_sub_fetch(&lock->waiters, 1u, __ATOMIC_SEQ_CST) != 0) {
     Check(KdCallStatus(KD_SVC_EVENT_SIGNAL, lock->event));

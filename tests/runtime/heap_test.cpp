@@ -547,3 +547,35 @@ TEST(HeapLock, ThreadsSharingAHeapKeepItConsistent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Exclusion under contention, mixing the uncontended fast path with sleeping waiters; the lock's
+// words are back to free with no caller counted afterwards.
+TEST(RuntimeLock, ExcludesAndEndsFree) {
+  dvtest::Scope scope;
+  KD_LOCK lock;
+  ASSERT_EQ(LockInit(&lock), 0);
+  uint64_t counter = 0;
+  std::atomic<bool> go{false};
+  auto work = [&] {
+    while (!go.load()) {
+    }
+    for (int i = 0; i < 300000; ++i) {
+      LockAcquire(&lock);
+      uint64_t seen = counter;
+      if (i % 1000 == 0) std::this_thread::yield();
+      counter = seen + 1;
+      LockRelease(&lock);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(work);
+  go = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(counter, 1200000u);
+  EXPECT_EQ(lock.locked, 0u);
+  EXPECT_EQ(lock.waiters, 0u);
+}
+
+}  // namespace
