@@ -21,7 +21,8 @@ constexpr const char kUsage[] =
     "            [--render FILE] [--once]\n"
     "\n"
     "Serves the OSK engine to agents on a Unix stream socket (agents reach it with\n"
-    "KELD_OSK=unix:PATH). Each connection is one agent with its own windows.\n"
+    "KELD_OSK=unix:PATH). Each connection is one agent with its own windows; only\n"
+    "processes of the user running oskd are served.\n"
     "\n"
     "  --listen unix:PATH   socket to listen on (a stale socket file there is replaced)\n"
     "  --frontend NAME      script or terminal; default: terminal when standard input and\n"
@@ -148,8 +149,11 @@ int main(int argc, char** argv) {
     unlink(path.c_str());
   }
   const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(server, 4) != 0) {
+  const mode_t mask = umask(077);  // the socket file for our user alone
+  const bool bound =
+      server >= 0 && bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  umask(mask);
+  if (!bound || listen(server, 4) != 0) {
     fprintf(stderr, "oskd: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
     return 1;
   }
@@ -166,6 +170,15 @@ int main(int argc, char** argv) {
       fprintf(stderr, "oskd: accept: %s\n", strerror(errno));
       status = 1;
       break;
+    }
+    // The windows are the user's: only processes of oskd's own user may open them.
+    ucred peer{};
+    socklen_t peer_length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 ||
+        peer.uid != geteuid()) {
+      fprintf(stderr, "oskd: refused a connection of user %u\n", unsigned(peer.uid));
+      close(fd);
+      continue;
     }
     const bool passed = Serve(fd, settings);
     if (once) {

@@ -173,6 +173,49 @@ TEST(Oskd, ServesAnAgentOverItsSocketAndReportsTheScript) {
   }
 }
 
+// Another user's process is refused, even when the file modes would let it connect.
+TEST(Oskd, ServesOnlyItsOwnUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Dir dir;
+  const std::string socket = dir.path + "/osk.sock", render = dir.path + "/render.txt";
+  const pid_t pid = Spawn({Oskd(), "--listen", "unix:" + socket, "--frontend", "script", "--script",
+                           dir.Write("s.txt", "press Close\n"), "--render", render, "--once"},
+                          dir.path + "/oskd.out");
+  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct stat st;
+  ASSERT_EQ(stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the socket is for its user alone";
+  chmod(dir.path.c_str(), 0777);
+  chmod(socket.c_str(), 0777);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    std::string error;
+    auto link = keld::MakeOskLink(("unix:" + socket).c_str(), error);
+    if (!link) _exit(4);
+    const Bytes m = Request(0x1012).Value(1).Done();
+    uint8_t count[4] = {uint8_t(m.size()), 0, 0, 0};
+    link->Write(count, 4);
+    link->Write(m.data(), m.size());
+    uint8_t byte;
+    _exit(link->Read(&byte, 1) < 0 ? 0 : 5);  // closed without an answer
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Its own user is still served afterwards.
+  std::string error;
+  auto link = keld::MakeOskLink(("unix:" + socket).c_str(), error);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(ReaderSession(*link, u"text"), u"Close");
+  link.reset();
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_NE(Slurp(dir.path + "/oskd.out").find("refused a connection of user 65534"),
+            std::string::npos)
+      << Slurp(dir.path + "/oskd.out");
+}
+
 TEST(Oskd, CommandLine) {
   Dir dir;
   const std::string out = dir.path + "/out";
