@@ -109,11 +109,18 @@ TEST(TerminalFrontend, ReaderWindowShowsScrollsToTheEndAndCloses) {
   EXPECT_NE(tmux.Screen().find("Entry 1: subscribers read"), std::string::npos);
   EXPECT_EQ(tmux.Screen().find("THE END."), std::string::npos);
   EXPECT_NE(tmux.Screen().find("[ Close ]"), std::string::npos);
+  // The arrows move through the lines and scroll once the caret passes the last row.
+  for (int i = 0; i < 25; ++i) tmux.Keys("Down");
+  ASSERT_TRUE(tmux.WaitFor("Entry 13: ")) << tmux.Screen();
+  EXPECT_EQ(tmux.Screen().find("Entry 1: "), std::string::npos) << tmux.Screen();
+  for (int i = 0; i < 25; ++i) tmux.Keys("Up");
+  ASSERT_TRUE(tmux.WaitFor("Entry 1: ")) << tmux.Screen();
   for (int i = 0; i < 20; ++i) tmux.Keys("NPage");
   ASSERT_TRUE(tmux.WaitFor("THE END.")) << tmux.Screen();
   EXPECT_EQ(tmux.Screen().find("Entry 1: "), std::string::npos) << "scrolled away from the top";
   tmux.Keys("PPage");
   ASSERT_TRUE(tmux.WaitFor("Entry 10")) << tmux.Screen();
+
   // Tab leaves the text for the Close button; Enter presses it and the agent ends.
   tmux.Keys("Tab Enter");
   ASSERT_TRUE(tmux.WaitFor("closed", tmux.Result())) << tmux.Screen();
@@ -130,12 +137,12 @@ TEST(TerminalFrontend, CommentFormKeepsItsTextAcrossTheMessageBox) {
   Tmux tmux("comment");
   ASSERT_TRUE(tmux.WaitFor("Your name:")) << tmux.Screen();
   // The focus starts in the name; editing keys work on the typed text.
-  tmux.Type("Ada Lovelaxe");
+  tmux.Type("xAda Lovelaxe");
   tmux.Keys("BSpace BSpace");
   tmux.Type("ce");
-  tmux.Keys("Home");
+  tmux.Keys("Home DC");
   tmux.Type("Dr ");
-  tmux.Keys("End Tab");
+  tmux.Keys("Left Left Left Right Right Right End Tab");
   tmux.Type("Hello <world> & caf\xC3\xA9, \"quoted\"");
   tmux.Keys("Enter");
   tmux.Type("second line");
