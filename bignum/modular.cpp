@@ -169,28 +169,92 @@ BOOL modmul_from_left_default(digit_tc* a, digit_tc* b, digit_t* result,
   return divide(scratch, 2 * L, modulus->modulus, L, &modulus->precondition, nullptr, result);
 }
 
+namespace {
+
+// Montgomery squaring, where most of an exponentiation's time goes: the square is formed with
+// each cross product once (then doubled), and reduced digit by digit from the bottom. The
+// square is below m^2, so after the L reduction steps the value is below 2m and one
+// subtraction at most finishes it. The extra top bit rides in `top`, so 2L digits suffice.
+BOOL montgomery_square(digit_tc* a, digit_t* result, const mp_modulus_t* modulus,
+                       digit_t* __restrict T) {
+  const uint32_t L = modulus->length;
+  digit_tc* m = modulus->modulus;
+  mp_clear(T, 2 * L);
+  for (uint32_t i = 0; i + 1 < L; i++) {
+    T[i + L] = accumulate(a + i + 1, a[i], T + 2 * i + 1, L - i - 1);
+  }
+  digit_t carry_bit = 0;
+  uint64_t carry = 0;
+  for (uint32_t i = 0; i < L; i++) {
+    // Double the cross products and add a[i]^2 at position 2i.
+    const digit_t t0 = T[2 * i], t1 = T[2 * i + 1];
+    const digit_t d0 = (t0 << 1) | carry_bit;
+    const digit_t d1 = (t1 << 1) | (t0 >> 31);
+    carry_bit = t1 >> 31;
+    const uint64_t sq = (uint64_t)a[i] * a[i];
+    uint64_t s0 = (uint64_t)d0 + (digit_t)sq + carry;
+    T[2 * i] = (digit_t)s0;
+    uint64_t s1 = (uint64_t)d1 + (sq >> 32) + (s0 >> 32);
+    T[2 * i + 1] = (digit_t)s1;
+    carry = s1 >> 32;
+  }
+  const digit_t neg_inverse = 0u - modulus->low_inverse;
+  digit_t top = 0;
+  for (uint32_t i = 0; i < L; i++) {
+    const digit_t u = T[i] * neg_inverse;  // makes digit i of T + u m zero
+    const digit_t c = accumulate(m, u, T + i, L);
+    const uint64_t s2 = (uint64_t)T[i + L] + c + top;
+    T[i + L] = (digit_t)s2;
+    top = (digit_t)(s2 >> 32);
+  }
+  if (top || compare_same(T + L, m, L) >= 0) {
+    sub_same(T + L, m, result, L);
+  } else {
+    mp_copy(T + L, result, L);
+  }
+  return 1;
+}
+
+}  // namespace
+
 // Montgomery multiplication with two running sums kept apart: P gathers b[i] * a and Q the
 // reduction multiples u[i] * m. u[i] makes the low digits of both sums agree, so each step
 // drops that digit from both and neither sum ever needs more than L digits: P + b[i] * a is at
 // most (m - 1) * 2^32, and likewise for Q. After L steps (P - Q) * 2^(32L) = a * b (mod m).
+// A square takes the dedicated path above.
 BOOL modmul_from_right_default(digit_tc* a, digit_tc* b, digit_t* result,
                                const mp_modulus_t* modulus, digit_t* scratch) {
+  if (a == b) return montgomery_square(a, result, modulus, scratch);
   const uint32_t L = modulus->length;
-  digit_tc* m = modulus->modulus;
+  digit_tc* __restrict mm = modulus->modulus;
+  digit_tc* __restrict aa = a;
   const digit_t minv = modulus->low_inverse;
-  digit_t* P = scratch;
-  digit_t* Q = scratch + L;
+  digit_t* __restrict P = scratch;
+  digit_t* __restrict Q = scratch + L;
   mp_clear(scratch, 2 * L);
-  const digit_t a0 = a[0], m0 = m[0];
+  const digit_t a0 = aa[0], m0 = mm[0];
   for (uint32_t i = 0; i < L; i++) {
     const digit_t bi = b[i];
     uint64_t p = (uint64_t)a0 * bi + P[0];
     const digit_t u = minv * ((digit_t)p - Q[0]);
     uint64_t q = (uint64_t)m0 * u + Q[0];
     uint64_t cp = p >> 32, cq = q >> 32;
-    for (uint32_t j = 1; j < L; j++) {
-      p = (uint64_t)a[j] * bi + P[j] + cp;
-      q = (uint64_t)m[j] * u + Q[j] + cq;
+    uint32_t j = 1;
+    for (; j + 2 <= L; j += 2) {
+      uint64_t p1 = (uint64_t)aa[j] * bi + P[j] + cp;
+      uint64_t q1 = (uint64_t)mm[j] * u + Q[j] + cq;
+      uint64_t p2 = (uint64_t)aa[j + 1] * bi + P[j + 1] + (p1 >> 32);
+      uint64_t q2 = (uint64_t)mm[j + 1] * u + Q[j + 1] + (q1 >> 32);
+      P[j - 1] = (digit_t)p1;
+      Q[j - 1] = (digit_t)q1;
+      P[j] = (digit_t)p2;
+      Q[j] = (digit_t)q2;
+      cp = p2 >> 32;
+      cq = q2 >> 32;
+    }
+    for (; j < L; j++) {
+      p = (uint64_t)aa[j] * bi + P[j] + cp;
+      q = (uint64_t)mm[j] * u + Q[j] + cq;
       P[j - 1] = (digit_t)p;
       Q[j - 1] = (digit_t)q;
       cp = p >> 32;
@@ -199,7 +263,7 @@ BOOL modmul_from_right_default(digit_tc* a, digit_tc* b, digit_t* result,
     P[L - 1] = (digit_t)cp;
     Q[L - 1] = (digit_t)cq;
   }
-  return sub_mod(P, Q, result, m, L);
+  return sub_mod(P, Q, result, mm, L);
 }
 
 BOOL add_mod(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint32_t L) {
