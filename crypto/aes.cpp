@@ -244,13 +244,8 @@ NTSTATUS AesEncrypt(uint32_t key_length, const BYTE* key, uint32_t data_length, 
     return STATUS_BUFFER_TOO_SMALL;
   }
 
-  // Copy in the direction that is safe when the caller encrypts in place or overlapping.
-  const BYTE* in = static_cast<const BYTE*>(data);
-  if (output <= in) {
-    for (uint32_t i = 0; i < data_length; ++i) output[i] = in[i];
-  } else {
-    for (uint32_t i = data_length; i-- > 0;) output[i] = in[i];
-  }
+  // The data may overlap the output (encryption in place, for one): memmove copies safely.
+  __builtin_memmove(output, data, data_length);
   const BYTE pad = (BYTE)(padded - data_length);
   for (uint32_t i = data_length; i < padded; ++i) output[i] = pad;
 
