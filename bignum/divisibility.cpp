@@ -18,61 +18,108 @@ const digit_t low_prime_fixed_table[LOW_PRIME_FIXED_COUNT] = {
     0xFFAEC131, 0xFF21E275, 0xFFFDD191, 0xFFFF6385, 0xFFFF59CB, 0xFFFF69CB,
 };
 
+namespace {
+
+// Odd numbers up to this bound are sieved; the table ends at 65,731.
+constexpr uint32_t kSieveLimit = 66048;
+
+}  // namespace
+
+// The primes of the built table are those above the fixed table's 509, in order. A sieve of
+// the odd numbers finds them at once: every composite below 66,048 has a prime factor below
+// 257, which the fixed table holds.
 digit_t* low_prime_prod_construction(void) {
   digit_t* table = digit_allocate(LOW_PRIME_TABLE_DIGITS, "low_prime_prod_construction");
   if (!table) return nullptr;
+  const uint32_t sieve_digits = kSieveLimit / 64;  // one bit per odd number
+  digit_t* composite = digit_allocate(sieve_digits, "low_prime_prod_construction");
+  if (!composite) {
+    mp_free_temp(table, "low_prime_prod_construction");
+    return nullptr;
+  }
+  mp_clear(composite, sieve_digits);
+  auto is_composite = [composite](uint32_t k) { return (composite[k / 64] >> ((k / 2) % 32)) & 1; };
+  for (uint32_t p = 3; p * p < kSieveLimit; p += 2) {
+    if (is_composite(p)) continue;
+    for (uint32_t j = p * p; j < kSieveLimit; j += 2 * p) composite[j / 64] |= 1u << ((j / 2) % 32);
+  }
   table[0] = LOW_PRIME_PRODUCT_COUNT;
   table[1] = LOW_PRIME_TABLE_TAG;
   uint32_t stored = 0;
   digit_t product = 1;
+  BOOL ok = 1;
   // k runs over 5, 7, 11, 13, ...: never a multiple of 2 or 3.
-  digit_t k = 5, step = 2;
-  while (stored < LOW_PRIME_PRODUCT_COUNT) {
-    bool has_small_factor = false;
-    for (uint32_t i = 0; i < LOW_PRIME_FIXED_COUNT && !has_small_factor; i++) {
-      digit_t g;
-      if (!digit_ogcd(k, low_prime_fixed_table[i], &g)) {
-        mp_free_temp(table, "low_prime_prod_construction");
-        return nullptr;
-      }
-      has_small_factor = g > 1;
+  for (digit_t k = 5, step = 2; stored < LOW_PRIME_PRODUCT_COUNT; k += step, step = 6 - step) {
+    if (k >= kSieveLimit) {
+      mp_raise(MP_ERRNO_INTERNAL_ERROR, "low_prime_prod_construction");
+      ok = 0;
+      break;
     }
-    if (!has_small_factor) {
-      // No prime up to 509 divides k, and k < 509^2: k is a prime above 509.
-      if (k <= 520) {
-        mp_raise(MP_ERRNO_INTERNAL_ERROR, "low_prime_prod_construction");
-        mp_free_temp(table, "low_prime_prod_construction");
-        return nullptr;
-      }
-      if ((uint64_t)product * k >> 32) {
-        table[2 + stored++] = product;
-        product = k;
-      } else {
-        product *= k;
-      }
+    if (k < 521 || is_composite(k)) continue;  // primes up to 509 are in the fixed table
+    if ((uint64_t)product * k >> 32) {
+      table[2 + stored++] = product;
+      product = k;
+    } else {
+      product *= k;
     }
-    k += step;
-    step = 6 - step;
+  }
+  mp_free_temp(composite, "low_prime_prod_construction");
+  if (!ok) {
+    mp_free_temp(table, "low_prime_prod_construction");
+    return nullptr;
   }
   return table;
 }
 
 namespace {
 
-// 1 when no factor is shared with the digits of `w_list`, else the shared factor.
+// gcd of an odd w and any r: binary GCD with the trailing zeros counted by the processor and
+// the larger/smaller choice made without branches, which the data would mispredict.
+inline digit_t odd_gcd(digit_t r, digit_t w) {
+  if (r == 0) return w;
+  r >>= __builtin_ctz(r);
+  while (r != w) {
+    const bool w_smaller = w < r;
+    const digit_t diff = w_smaller ? r - w : w - r;
+    r = w_smaller ? w : r;
+    w = diff >> __builtin_ctz(diff);
+  }
+  return r;
+}
+
+// The fold of `number` against w (see the top of this file), with w' = w^-1 mod 2^32.
+inline digit_t fold_step(digit_t r, digit_t u, digit_t w, digit_t winv) {
+  digit_t s = r + u;
+  if (s < r) s -= w;  // the sum wrapped: 2^32 = 2^32 - w (mod w), and s < w here
+  return w - hi32((uint64_t)(s * winv) * w);
+}
+
+// 1 when no factor is shared with the digits of `w_list`, else the first shared factor. Four
+// digits are folded side by side so that their multiplication chains overlap.
 digit_t fold_against(digit_tc* number, uint32_t length, digit_tc* w_list, uint32_t count) {
-  for (uint32_t i = 0; i < count; i++) {
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    digit_t w[4], winv[4], r[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; k++) {
+      w[k] = w_list[i + k];
+      two_adic_inverse(w[k], &winv[k]);  // w is odd
+    }
+    for (uint32_t j = 0; j < length; j++) {
+      const digit_t u = number[j];
+      for (int k = 0; k < 4; k++) r[k] = fold_step(r[k], u, w[k], winv[k]);
+    }
+    for (int k = 0; k < 4; k++) {
+      digit_t g = odd_gcd(r[k], w[k]);
+      if (g != 1) return g;
+    }
+  }
+  for (; i < count; i++) {
     const digit_t w = w_list[i];
     digit_t winv;
-    two_adic_inverse(w, &winv);  // w is odd
+    two_adic_inverse(w, &winv);
     digit_t r = 0;
-    for (uint32_t j = 0; j < length; j++) {
-      digit_t s = r + number[j];
-      if (s < r) s -= w;  // 2^32 = 2^32 - w (mod w)
-      r = w - hi32((uint64_t)(s * winv) * w);
-    }
-    digit_t g;
-    digit_ogcd(r, w, &g);
+    for (uint32_t j = 0; j < length; j++) r = fold_step(r, number[j], w, winv);
+    digit_t g = odd_gcd(r, w);
     if (g != 1) return g;
   }
   return 1;
