@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fuzz/osk/fuzz_frontend.h"
+#include "platform/osk/layout.h"
 #include "platform/osk/script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,7 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (w != 0 || engine.LastError().empty()) abort();
     return 0;
   }
-  (void)osk::RenderWindow(*engine.Find(w));
+  const osk::Window* window = engine.Find(w);
+  (void)osk::RenderWindow(*window);
+  // The terminal's layout keeps every element inside the window's area.
+  for (const int width : {1, 80}) {
+    osk::term::Layout layout;
+    const osk::term::Size size = layout.Measure(*window->root, width);
+    if (size.w < 0 || size.h < 0) abort();
+    layout.Arrange(*window->root, {0, 0, size.h, size.w});
+    for (const auto& [element, box] : layout.boxes) {
+      if (box.w < 0 || box.h < 0 || box.y < 0 || box.x < 0) abort();
+      if (box.y + box.h > size.h || box.x + box.w > size.w) abort();
+    }
+  }
   std::u16string doc;
   for (int i = 0; i < 3 && engine.GetEvent(w, doc) == osk::kOk; ++i) {
   }

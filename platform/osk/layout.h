@@ -176,6 +176,18 @@ inline bool Focusable(const Element& e) {
          e.kind == Kind::kRadioButton;
 }
 
+// The part of `r` inside `bounds`: a child never reaches out of its parent, so a Width that
+// is larger than the room is cut rather than drawn over its neighbours.
+inline Rect Clip(Rect r, const Rect& bounds) {
+  const int y1 = std::clamp(r.y + r.h, bounds.y, bounds.y + bounds.h);
+  const int x1 = std::clamp(r.x + r.w, bounds.x, bounds.x + bounds.w);
+  r.y = std::clamp(r.y, bounds.y, bounds.y + bounds.h);
+  r.x = std::clamp(r.x, bounds.x, bounds.x + bounds.w);
+  r.h = y1 - r.y;
+  r.w = x1 - r.x;
+  return r;
+}
+
 class Layout {
  public:
   // The element's own area (inside its margin), by element.
@@ -211,7 +223,7 @@ class Layout {
           if (x > 0 && x + s.w > content.w) x = 0, y += row, row = 0;
           // A lone child takes the whole width, so its background and docking reach the edges.
           const int w = e.children.size() == 1 ? std::max(s.w, content.w) : s.w;
-          Arrange(*child, {content.y + y, content.x + x, s.h, w});
+          Arrange(*child, Clip({content.y + y, content.x + x, s.h, w}, content));
           x += s.w;
           row = std::max(row, s.h);
         }

@@ -98,6 +98,20 @@ TEST(OskLayout, FlowPanelWrapsItsChildrenOntoRows) {
   EXPECT_EQ(layout.Measure(*root, 80).h, 3);
 }
 
+// A child's Width or Height beyond its parent's room is cut at the parent's edge.
+TEST(OskLayout, ChildrenStayInsideTheirParent) {
+  auto root = Markup(
+      u"<FlowPanel ID=\"P\" Width=\"80\" Height=\"32\"><Text ID=\"W\" Width=\"800\">wide</Text>"
+      u"<Text ID=\"H\" Height=\"800\">tall</Text></FlowPanel>");
+  Layout layout;
+  const Size size = layout.Measure(*root, 200);
+  EXPECT_EQ(size.w, 10);
+  EXPECT_EQ(size.h, 2);
+  layout.Arrange(*root, {0, 0, size.h, size.w});
+  EXPECT_EQ(Placed(layout, *root, u"W"), (Box{0, 0, 1, 10}));
+  EXPECT_EQ(Placed(layout, *root, u"H"), (Box{1, 0, 1, 4}));
+}
+
 TEST(OskLayout, TemplatesFitAStandardTerminal) {
   auto reader = Markup(osktest::kReaderWindow);
   Layout layout;
