@@ -135,7 +135,8 @@ NTSTATUS GetAgentIdentity(BYTE identity[20]);
 // Seals n (1..1,024) bytes to the recipient (the caller itself when recipient is null; else
 // recipient_length must be 20). *sealed_size: capacity in, blob length out. Without a sealed
 // buffer it answers the size 16 * ((n + 68) / 16 + 1) with 0xC0000023. 0xC000000D for n = 0,
-// missing data or a recipient length other than 20; 0xC0001802 for n > 1,024.
+// missing data or a recipient length other than 20; 0xC0001802 for n > 1,024; the identity
+// service's status when the caller's identity value cannot be fetched.
 NTSTATUS Seal(uint32_t data_length, const void* data, uint32_t recipient_length,
               const BYTE* recipient, uint32_t* sealed_size, BYTE* sealed);
 
@@ -145,8 +146,8 @@ NTSTATUS Seal(uint32_t data_length, const void* data, uint32_t recipient_length,
 // with a capacity below 20, the call answers 20 with 0xC0000023 before decrypting. On success data
 // holds n bytes and identity the sealer's identity value. 0xC000000D: empty or missing blob, or bad
 // length or padding; 0xC0001803: blob longer than 2,048 bytes; 0xC0001806: the plaintext is shorter
-// than n + 68; 0xC0001804: not sealed to this agent, or the tag does not match (buffers left
-// zeroed).
+// than n + 68; 0xC0001804: not sealed to this agent, the caller's identity value cannot be
+// fetched, or the tag does not match (buffers left zeroed).
 NTSTATUS Unseal(uint32_t blob_length, const BYTE* blob, uint32_t* data_length, BYTE* data,
                 uint32_t* identity_length, BYTE* identity);
 

@@ -65,8 +65,14 @@ NTSTATUS Seal(uint32_t data_length, const void* data, uint32_t recipient_length,
   SetRandomSeed(dvbuild::kSealSeed);
   RandomBytes(kSaltBytes, work);
 
+  // Without the caller's own value the blob could never be opened (Unseal refuses when the
+  // value is unknown), so the failure is reported rather than a useless blob.
   BYTE self[kIdentitySize];
-  GetAgentIdentity(self);
+  const NTSTATUS identity_status = GetAgentIdentity(self);
+  if (!NT_SUCCESS(identity_status)) {
+    Wipe(work, kWorkArea);
+    return identity_status;
+  }
   const BYTE* to = recipient != nullptr ? recipient : self;
 
   const uint32_t n = data_length;

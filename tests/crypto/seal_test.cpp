@@ -362,13 +362,20 @@ TEST_F(SealTest, DamagedBlobsRefused) {
 
 // Without an identity value from the Keld, nothing can be opened: the check is not made
 // against the zeros the failed fetch leaves.
-TEST_F(SealTest, UnsealRefusesWhenTheIdentityCannotBeFetched) {
+TEST_F(SealTest, NothingWithoutTheIdentityValue) {
   const std::vector<uint8_t> data(16, 0x77);
   const auto own = SealOf(data);
   scope_.keld().FailService(KD_SVC_IDENTITY, static_cast<uintptr_t>(STATUS_UNSUCCESSFUL));
   Opened o = UnsealOf(own, 16);
   EXPECT_EQ(o.status, STATUS_SEAL_NOT_FOR_AGENT);
   EXPECT_EQ(o.data, std::vector<uint8_t>(16, 0));
+
+  // Sealing reports the failure instead of a blob nobody could open; nothing past the
+  // capacity is touched.
+  std::vector<uint8_t> blob(96 + 1, 0xEE);
+  uint32_t size = 96;
+  EXPECT_EQ(Seal(16, data.data(), 0, nullptr, &size, blob.data()), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(blob[96], 0xEE);
 
   // A blob whose recipient is all zeros, the value a failed fetch leaves, stays closed too.
   const uint8_t zeros[20] = {};
