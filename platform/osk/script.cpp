@@ -11,6 +11,9 @@ struct Token {
   bool quoted = false;
 };
 
+// Far more than any field of the agents holds, and small enough to build at once.
+constexpr size_t kMaxRepeated = 1 << 20;
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -103,6 +106,10 @@ bool Tokenize(std::string_view rest, std::vector<Token>& tokens, std::string& er
       }
       if (digits == 0 || (i < rest.size() && rest[i] != ' ' && rest[i] != '\t')) {
         error = "*N after quoted text needs a count below 10000000";
+        return false;
+      }
+      if (token.text.size() * count > kMaxRepeated) {
+        error = "*N makes more than " + std::to_string(kMaxRepeated) + " characters";
         return false;
       }
       std::u16string once = std::move(token.text);

@@ -56,6 +56,7 @@ TEST(OskScript, RefusesBadLinesWithTheirNumber) {
       {"type A \"\\u12\"\n", "line 1: \\u needs four hexadecimal digits"},
       {"type A \"x\"*\n", "line 1: *N after quoted text needs a count below 10000000"},
       {"type A \"x\"y\n", "line 1: quoted text must be followed by a space"},
+      {"type A \"xx\"*600000\n", "line 1: *N makes more than 1048576 characters"},
   };
   for (const auto& c : cases) {
     std::vector<osk::ScriptLine> lines;
