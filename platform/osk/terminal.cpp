@@ -238,9 +238,11 @@ class TerminalFrontend final : public Frontend {
     return used;
   }
 
+  // Only the cells on the screen are visited: a window may be far larger than the terminal.
   void Fill(const Rect& r, attr_t attr) {
-    for (int y = r.y; y < r.y + r.h; ++y)
-      for (int x = r.x; x < r.x + r.w; ++x) Put(y, x, L' ', attr);
+    const Rect on = Clip(r, {0, 0, LINES, COLS});
+    for (int y = on.y; y < on.y + on.h; ++y)
+      for (int x = on.x; x < on.x + on.w; ++x) Put(y, x, L' ', attr);
   }
 
   void DrawElement(const Element& e, const Layout& layout, WindowState& state,
@@ -317,7 +319,8 @@ class TerminalFrontend final : public Frontend {
     if (int(lines.size()) > r.h) {
       const int span = std::max(int(lines.size()) - r.h, 1);
       const int mark = r.y + (r.h - 1) * ts.top / span;
-      for (int y = r.y; y < r.y + r.h; ++y) Put(y, r.x + r.w - 1, y == mark ? L'#' : L'|', field);
+      for (int y = std::max(r.y, 0); y < std::min(r.y + r.h, LINES); ++y)
+        Put(y, r.x + r.w - 1, y == mark ? L'#' : L'|', field);
     }
     if (has_focus) {
       const Line& l = lines[size_t(line)];
@@ -370,8 +373,10 @@ class TerminalFrontend final : public Frontend {
       state.frame = {y, x, fh, fw};
       if (framed) {
         Fill(state.frame, A_NORMAL);
-        for (int i = x; i < x + fw; ++i) Put(y, i, L'-', A_BOLD), Put(y + fh - 1, i, L'-', A_BOLD);
-        for (int i = y; i < y + fh; ++i) Put(i, x, L'|', A_BOLD), Put(i, x + fw - 1, L'|', A_BOLD);
+        for (int i = x; i < std::min(x + fw, COLS); ++i)
+          Put(y, i, L'-', A_BOLD), Put(y + fh - 1, i, L'-', A_BOLD);
+        for (int i = y; i < std::min(y + fh, LINES); ++i)
+          Put(i, x, L'|', A_BOLD), Put(i, x + fw - 1, L'|', A_BOLD);
         Put(y, x, L'+', A_BOLD), Put(y, x + fw - 1, L'+', A_BOLD);
         Put(y + fh - 1, x, L'+', A_BOLD), Put(y + fh - 1, x + fw - 1, L'+', A_BOLD);
       }
