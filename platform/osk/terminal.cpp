@@ -358,7 +358,7 @@ class TerminalFrontend final : public Frontend {
     erase();
     cursor_ = {-1, -1};
     const Handle input = engine.InputWindow();
-    std::string status;
+    std::string status, help = "Tab: next  Esc: close window";
     for (Handle h : engine.Windows()) {
       if (h == skip) continue;
       const Window* w = engine.Find(h);
@@ -383,12 +383,19 @@ class TerminalFrontend final : public Frontend {
       layout.Arrange(*w->root, {y + (framed ? 1 : 0), x + (framed ? 1 : 0), size.h, size.w});
       const Element* focused = h == input ? Focused(*w, state) : nullptr;
       DrawElement(*w->root, layout, state, focused, {}, {});
+      if (focused && focused->kind == Kind::kTextBox) {
+        help = "Tab: next  arrows, PgUp, PgDn: move and scroll  Esc: close window";
+      } else if (focused && focused->kind == Kind::kButton) {
+        help = "Tab: next  Enter or Space: press  Esc: close window";
+      } else if (focused) {
+        help = "Tab: next  Space: check  Esc: close window";
+      }
       if (h == input && (fw > COLS || fh > rows)) {
         status = "Too small for the window (" + std::to_string(fw) + "x" + std::to_string(fh) +
                  " > " + std::to_string(COLS) + "x" + std::to_string(rows) + "): showing what fits";
       }
     }
-    if (status.empty()) status = "Tab: next field  Enter: press  Esc: close window";
+    if (status.empty()) status = help;
     const std::u32string line = ToCodePoints(FromUtf8(status));
     PutText(LINES - 1, 0, line, 0, line.size(), COLS, A_REVERSE);
     if (cursor_.first >= 0) {
