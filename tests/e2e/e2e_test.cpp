@@ -219,11 +219,14 @@ TEST_F(EndToEnd, CommentLimitsAreInclusive) {
 }
 
 TEST_F(EndToEnd, CommentCancelAndUnansweredPost) {
-  // Cancel: no contact with the server (none is running; nothing to refuse the connection).
+  // Cancel ends the agent without a word to the server.
+  StartServer();
   AgentRun cancel = Comment("type Author Ada\npress Cancel\nexpect-closed\n");
   ExpectPassed(cancel);
+  EXPECT_EQ(server_->log().find("GET /Comment.ashx"), std::string::npos) << server_->log();
 
-  // Post without a server: the form stays, with what was typed.
+  // Post with the server gone: the form stays, with what was typed.
+  StopServer();
   AgentRun post = Comment(
       "type Author Ada\ntype Comment Hello\npress Post\n"
       "expect-window " +
