@@ -180,9 +180,16 @@ BOOL montgomery_square(digit_tc* a, digit_t* result, const mp_modulus_t* modulus
   const uint32_t L = modulus->length;
   digit_tc* m = modulus->modulus;
   mp_clear(T, 2 * L);
-  for (uint32_t i = 0; i + 1 < L; i++) {
-    T[i + L] = accumulate(a + i + 1, a[i], T + 2 * i + 1, L - i - 1);
+  // Cross products, two rows at a time: rows i and i + 1 over a[i + 2 ..], then the lone
+  // product a[i] a[i + 1]. Positions from L + i on are still zero when the pair starts.
+  uint32_t i = 0;
+  for (; i + 2 < L; i += 2) {
+    const uint64_t c = accumulate2(a + i + 2, a[i], a[i + 1], T + 2 * i + 2, L - i - 2);
+    T[L + i + 1] = (digit_t)c;
+    if (c >> 32) T[L + i + 2] += 1;  // L + i + 2 < 2L here
+    add_wide(T + 2 * i + 1, 2 * L - 2 * i - 1, (uint64_t)a[i] * a[i + 1]);
   }
+  if (i + 1 < L) add_wide(T + i + L, L - i, accumulate(a + i + 1, a[i], T + 2 * i + 1, L - i - 1));
   digit_t carry_bit = 0;
   uint64_t carry = 0;
   for (uint32_t i = 0; i < L; i++) {
@@ -198,14 +205,28 @@ BOOL montgomery_square(digit_tc* a, digit_t* result, const mp_modulus_t* modulus
     T[2 * i + 1] = (digit_t)s1;
     carry = s1 >> 32;
   }
+  // Reduction, two digits at a time: u0 clears digit i, and u1, computed from what u0 leaves
+  // in digit i + 1, clears that. `top` is the carry still to be added at position i + L.
   const digit_t neg_inverse = 0u - modulus->low_inverse;
-  digit_t top = 0;
-  for (uint32_t i = 0; i < L; i++) {
-    const digit_t u = T[i] * neg_inverse;  // makes digit i of T + u m zero
+  uint64_t top = 0;
+  for (i = 0; i + 2 <= L; i += 2) {
+    const digit_t u0 = T[i] * neg_inverse;
+    const uint64_t p0 = (uint64_t)m[0] * u0 + T[i];
+    const uint64_t p1 = (uint64_t)m[1] * u0 + T[i + 1] + (p0 >> 32);
+    const digit_t u1 = (digit_t)p1 * neg_inverse;
+    const uint64_t c = accumulate2(m, u0, u1, T + i, L);
+    const uint64_t s1 = (uint64_t)T[i + L] + top;  // top < 2^33
+    T[i + L] = (digit_t)s1;
+    const uint64_t s2 = (uint64_t)T[i + L + 1] + c + (s1 >> 32);
+    T[i + L + 1] = (digit_t)s2;
+    top = s2 >> 32;
+  }
+  if (i < L) {
+    const digit_t u = T[i] * neg_inverse;
     const digit_t c = accumulate(m, u, T + i, L);
     const uint64_t s2 = (uint64_t)T[i + L] + c + top;
     T[i + L] = (digit_t)s2;
-    top = (digit_t)(s2 >> 32);
+    top = s2 >> 32;
   }
   if (top || compare_same(T + L, m, L) >= 0) {
     sub_same(T + L, m, result, L);

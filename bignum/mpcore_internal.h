@@ -36,4 +36,34 @@ inline digit_t estimate_qdigit(digit_t e, digit_t x1, digit_t x0, const reciproc
   return hi32(sum2);
 }
 
+// dst[0..n] += src * (d0 + d1 * 2^32) for n >= 1 source digits: two multiply-add rows in one
+// pass, so that their carry chains overlap. Returns the carry out of position n (at most 2^32).
+inline uint64_t accumulate2(digit_tc* __restrict src, digit_t d0, digit_t d1,
+                            digit_t* __restrict dst, uint32_t n) {
+  uint64_t p = (uint64_t)src[0] * d0 + dst[0];
+  dst[0] = (digit_t)p;
+  uint64_t c0 = p >> 32, c1 = 0;
+  for (uint32_t j = 1; j < n; j++) {
+    p = (uint64_t)src[j] * d0 + dst[j] + c0;
+    c0 = p >> 32;
+    const uint64_t q = (uint64_t)src[j - 1] * d1 + (digit_t)p + c1;
+    dst[j] = (digit_t)q;
+    c1 = q >> 32;
+  }
+  p = (uint64_t)dst[n] + c0;
+  const uint64_t q = (uint64_t)src[n - 1] * d1 + (digit_t)p + c1;
+  dst[n] = (digit_t)q;
+  return (q >> 32) + (p >> 32);
+}
+
+// Adds the 64-bit value v at dst[0] and carries upward within n digits; returns the carry out.
+inline digit_t add_wide(digit_t* dst, uint32_t n, uint64_t v) {
+  for (uint32_t i = 0; i < n && v; i++) {
+    const uint64_t s = (uint64_t)dst[i] + (digit_t)v;
+    dst[i] = (digit_t)s;
+    v = (v >> 32) + (s >> 32);
+  }
+  return (digit_t)v;
+}
+
 }  // namespace mpinternal

@@ -116,6 +116,14 @@ TEST_F(ModexpTest, RandomResidues) {
   EXPECT_FALSE(new_random_mod(m2, r, 2, &ones));
   EXPECT_RAISED(errors, MP_ERRNO_TOO_MANY_ITERATIONS, "new_random_mod");
 
+  // A source of zeros gives only the residue 0, which the nonzero draw refuses 100 times.
+  mp_random_source_t zeros = {nullptr, [](void* buffer, uint32_t bytes, void*) {
+                                for (uint32_t i = 0; i < bytes; i++) ((uint8_t*)buffer)[i] = 0;
+                              }};
+  uint32_t m3[1] = {3};
+  EXPECT_FALSE(new_random_mod_nonzero(m3, r, 1, &zeros));
+  EXPECT_RAISED(errors, MP_ERRNO_TOO_MANY_ITERATIONS, "new_random_mod_nonzero");
+
   // Residues stay below m, top digits of m that are zero give zero digits, and m = 2 can only
   // give 1 as a nonzero residue.
   Rng rng(22);

@@ -412,14 +412,25 @@ TEST_F(RsaTest, KeyErrors) {
 
   // A key whose two primes are equal cannot be internalized.
   Key key;
-  ASSERT_TRUE(rsa_construction(64, 64, &key.k, nullptr) || true);
-  errors.clear();
+  EXPECT_FALSE(rsa_construction(64, 64, &key.k, nullptr));  // no statistics record
+  EXPECT_RAISED(errors, MP_ERRNO_NULL_POINTER, "rsa_construction");
   big_prime_stats_t st;
   ASSERT_TRUE(rsa_construction(64, 64, &key.k, &st));
   std::copy(key.k.p, key.k.p + 8, key.k.q);
   EXPECT_FALSE(rsa_key_internalize(&key.k, &ik));
   EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "rsa_key_internalize");
   rsa_internal_key_release(&ik);
+
+  // Prime lengths that do not fit the modulus length are refused before any arithmetic.
+  Key good;
+  ASSERT_TRUE(rsa_construction(64, 64, &good.k, &st));
+  InternalKey ik2;
+  ASSERT_TRUE(rsa_key_internalize(&good.k, &ik2.k));
+  const uint32_t saved_ln = ik2.k.Ln;
+  ik2.k.Ln = 2;  // 2 + 2 digits of primes > 2 + 1
+  EXPECT_FALSE(rsa_decryption(&ik2.k, buf, buf));
+  EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "rsa_decryption");
+  ik2.k.Ln = saved_ln;
 }
 
 TEST_F(RsaTest, AllocationFailuresAreClean) {
@@ -470,6 +481,10 @@ TEST_F(RsaTest, SignDigest) {
   EXPECT_EQ(siglen, 77u);
   EXPECT_EQ(std::memcmp(sig, sentinel, 128), 0);
   EXPECT_EQ(RsaSignDigest(0x8004, digest, 20, nullptr, sig, &siglen), STATUS_INVALID_PARAMETER);
+  key.k.modulus_bits = 2048;  // more than the 128-byte block holds
+  EXPECT_EQ(RsaSignDigest(0x8004, digest, 20, &key.k, sig, &siglen), STATUS_INVALID_PARAMETER);
+  key.k.modulus_bits = 1024;
+  EXPECT_EQ(std::memcmp(sig, sentinel, 128), 0);
 
   ASSERT_EQ(RsaSignDigest(0x8004, digest, 20, &key.k, sig, &siglen), 0);
   EXPECT_EQ(siglen, 128u);
