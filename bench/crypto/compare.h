@@ -92,7 +92,11 @@ inline void Register(const std::vector<Workload>& workloads, const std::string& 
 inline int Main(int argc, char** argv, const std::vector<Workload>& workloads,
                 const std::string& child_impl, const std::vector<ChildVariant>& children) {
   const std::string variant = CurrentVariant();
-  std::vector<char*> args(argv, argv + argc);
+  // Children get the same options, except an output file, which the parent writes.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]).rfind("--benchmark_out", 0) != 0) args.push_back(argv[i]);
+  }
   Register(workloads, variant.empty() ? "" : child_impl, variant);
   int bargc = argc;
   benchmark::Initialize(&bargc, argv);
