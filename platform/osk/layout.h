@@ -6,7 +6,8 @@
 // outside it, Padding inside), then arranged: a DockPanel gives its children the edges in order
 // (an element without Dock takes the top) and the rest to Fill; a FlowPanel, an Element and a
 // BoxedElement put their children side by side and wrap them onto new rows (a lone child takes
-// the whole width). Text wraps at spaces where it can; a TextBox wraps at any character.
+// the whole width). Text wraps at spaces where it can, and at any character in a word longer
+// than the line.
 #pragma once
 
 #include <algorithm>
@@ -87,8 +88,8 @@ struct Line {
   bool newline = false;
 };
 
-// Wraps at `width` cells; `words` breaks after spaces where it can (static text), otherwise at
-// any character (TextBoxes, so the caret maps simply onto the lines).
+// Wraps at `width` cells; `words` breaks after spaces where it can, otherwise at any
+// character.
 inline std::vector<Line> Wrap(const std::u32string& text, int width, bool words) {
   std::vector<Line> lines;
   width = std::max(width, 1);

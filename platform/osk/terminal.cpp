@@ -304,7 +304,7 @@ class TerminalFrontend final : public Frontend {
     const std::u32string text = ToCodePoints(e.text);
     TextState& ts = state.text[&e];
     ts.caret = std::min(ts.caret, text.size());
-    const auto lines = Wrap(text, std::max(r.w - 1, 1), false);
+    const auto lines = Wrap(text, std::max(r.w - 1, 1), true);
     const int line = CaretLine(lines, ts.caret, text.size());
     if (has_focus) {
       if (line < ts.top) ts.top = line;
@@ -469,13 +469,15 @@ class TerminalFrontend final : public Frontend {
     const int width = std::max(box.w - p.left - p.right - 1, 1);
     const int rows = std::max(box.h - p.top - p.bottom, 1);
     const bool multiline = rows > 1;
-    const auto lines = Wrap(text, width, false);
+    const auto lines = Wrap(text, width, true);
     const int line = CaretLine(lines, ts.caret, text.size());
     const size_t column = ts.caret - lines[size_t(line)].start;
     auto to_line = [&](int target) {
       target = std::clamp(target, 0, int(lines.size()) - 1);
       const Line& l = lines[size_t(target)];
-      ts.caret = std::min(l.start + column, l.end);
+      // The end of a line that wraps is the start of the next one: stop before it.
+      const bool wraps = !l.newline && size_t(target) + 1 < lines.size();
+      ts.caret = std::min(l.start + column, wraps && l.end > l.start ? l.end - 1 : l.end);
     };
     bool changed = false;
     if (enter) {

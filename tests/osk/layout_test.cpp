@@ -132,7 +132,7 @@ TEST(OskLayout, TemplatesFitAStandardTerminal) {
   EXPECT_EQ(yes.x + yes.w, no.x);
 }
 
-TEST(OskLayout, TextWrapsAtSpacesAndTextBoxesAtAnyCharacter) {
+TEST(OskLayout, WrapBreaksAtSpacesOrAtAnyCharacter) {
   const std::u32string text = U"the quick brown fox\njumps";
   auto lines = Wrap(text, 10, true);
   ASSERT_EQ(lines.size(), 3u);
