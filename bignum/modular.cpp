@@ -236,6 +236,82 @@ BOOL montgomery_square(digit_tc* a, digit_t* result, const mp_modulus_t* modulus
   return 1;
 }
 
+// The same square for one fixed length, column by column (product scanning): column k adds
+// the cross products a[i] a[k - i] (i < k - i) twice, a[k/2]^2 when k is even, and the
+// reduction products u[j] m[k - j] of the digits u chosen so far; in the low L columns u[k]
+// then clears the column's low digit. The column sums ride in a 128-bit accumulator, so with the
+// loops unrolled for a known L every 32 x 32 -> 64 product costs one add with carry and the
+// digits stay in registers. 512-bit moduli (every prime test of the quote key and both halves
+// of its private-key operation) take this path.
+typedef unsigned __int128 acc_t;
+
+template <uint32_t L>
+void montgomery_square_fixed(digit_tc* __restrict a, digit_t* result, digit_tc* __restrict m,
+                             digit_t neg_inverse, digit_t* __restrict T) {
+  digit_t* __restrict u = T;
+  digit_t* __restrict r = T + L;
+  acc_t acc = 0;
+#pragma GCC unroll 64
+  for (uint32_t k = 0; k < 2 * L - 1; k++) {
+    const uint32_t lo = k < L ? 0 : k - L + 1;
+    acc_t cross = 0;
+#pragma GCC unroll 32
+    for (uint32_t i = lo; i < k - i; i++) cross += (uint64_t)a[i] * a[k - i];
+    acc += cross + cross;
+    if ((k & 1) == 0) acc += (uint64_t)a[k / 2] * a[k / 2];
+    const uint32_t hi = k < L ? k : L;
+#pragma GCC unroll 32
+    for (uint32_t j = lo; j < hi; j++) acc += (uint64_t)u[j] * m[k - j];
+    if (k < L) {
+      const digit_t uk = (digit_t)acc * neg_inverse;
+      u[k] = uk;
+      acc += (uint64_t)uk * m[0];
+    } else {
+      r[k - L] = (digit_t)acc;
+    }
+    acc >>= 32;
+  }
+  r[L - 1] = (digit_t)acc;
+  if ((digit_t)(acc >> 32) || compare_same(r, m, L) >= 0) {
+    sub_same(r, m, result, L);
+  } else {
+    mp_copy(r, result, L);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The two running sums for one fixed length, unrolled (512-bit moduli).
+template <uint32_t L>
+BOOL two_sum_fixed(digit_tc* __restrict a, digit_tc* __restrict b, digit_t* result,
+                   digit_tc* __restrict m, digit_t minv, digit_t* __restrict scratch) {
+  digit_t* __restrict P = scratch;
+  digit_t* __restrict Q = scratch + L;
+#pragma GCC unroll 32
+  for (uint32_t j = 0; j < 2 * L; j++) scratch[j] = 0;
+  for (uint32_t i = 0; i < L; i++) {
+    const digit_t bi = b[i];
+    uint64_t p = (uint64_t)a[0] * bi + P[0];
+    const digit_t u = minv * ((digit_t)p - Q[0]);
+    uint64_t q = (uint64_t)m[0] * u + Q[0];
+    uint64_t cp = p >> 32, cq = q >> 32;
+#pragma GCC unroll 32
+    for (uint32_t j = 1; j < L; j++) {
+      p = (uint64_t)a[j] * bi + P[j] + cp;
+      q = (uint64_t)m[j] * u + Q[j] + cq;
+      P[j - 1] = (digit_t)p;
+      Q[j - 1] = (digit_t)q;
+      cp = p >> 32;
+      cq = q >> 32;
+    }
+    P[L - 1] = (digit_t)cp;
+    Q[L - 1] = (digit_t)cq;
+  }
+  return sub_mod(P, Q, result, m, L);
+}
+
 }  // namespace
 
 // Montgomery multiplication with two running sums kept apart: P gathers b[i] * a and Q the
@@ -245,8 +321,16 @@ BOOL montgomery_square(digit_tc* a, digit_t* result, const mp_modulus_t* modulus
 // A square takes the dedicated path above.
 BOOL modmul_from_right_default(digit_tc* a, digit_tc* b, digit_t* result,
                                const mp_modulus_t* modulus, digit_t* scratch) {
-  if (a == b) return montgomery_square(a, result, modulus, scratch);
+  if (a == b) {
+    if (modulus->length == 16) {
+      montgomery_square_fixed<16>(a, result, modulus->modulus, 0u - modulus->low_inverse, scratch);
+      return 1;
+    }
+    return montgomery_square(a, result, modulus, scratch);
+  }
   const uint32_t L = modulus->length;
+  if (L == 16)
+    return two_sum_fixed<16>(a, b, result, modulus->modulus, modulus->low_inverse, scratch);
   digit_tc* __restrict mm = modulus->modulus;
   digit_tc* __restrict aa = a;
   const digit_t minv = modulus->low_inverse;
