@@ -149,4 +149,34 @@ TEST_F(QuoteTest, KeyGenerationOutOfMemoryGivesNoRecord) {
   EXPECT_LE(scope_.keld().PagesOut(), pages);
 }
 
+// Page requests failing one after another, from the first on: each attempt fails cleanly
+// with no record, and the pages it took are given back, until one attempt has all it needs.
+TEST_F(QuoteTest, EveryPageFailureIsClean) {
+  const std::vector<uint8_t> data(20, 9);
+  QuoteOf(data);
+  const uint32_t baseline = scope_.keld().PagesOut();
+  bool succeeded = false;
+  int failures = 0;
+  for (int skip = 0; skip < 200 && !succeeded; ++skip) {
+    SCOPED_TRACE(skip);
+    scope_.keld().Reset();
+    scope_.keld().FailService(KD_SVC_ALLOC_PAGES, 0, skip, 1);
+    std::vector<uint8_t> q(432, 0xEE);
+    uint32_t size = 7;
+    const NTSTATUS s = Quote(20, data.data(), &size, q.data());
+    if (s == STATUS_SUCCESS) {
+      succeeded = true;
+      Verify(q, data, dvtest::TestKeld::DefaultIdentity());
+    } else {
+      ++failures;
+      EXPECT_EQ(s, STATUS_QUOTE_FAILED);
+      EXPECT_EQ(size, 7u);
+      EXPECT_EQ(q, std::vector<uint8_t>(432, 0xEE));
+    }
+    EXPECT_EQ(scope_.keld().PagesOut(), baseline) << "pages kept";
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_GT(failures, 0) << "no page request was ever made";
+}
+
 }  // namespace
