@@ -52,7 +52,9 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-bool FileExists(const std::string& path) { return fs::exists(path); }
+bool FileExists(const std::string& path) {
+  return fs::exists(path);
+}
 
 namespace {
 
@@ -86,8 +88,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
 }  // namespace
 
 Result Run(const std::string& program, const std::vector<std::string>& args,
-           const std::map<std::string, std::string>& env, const std::string& cwd,
-           int seconds) {
+           const std::map<std::string, std::string>& env, const std::string& cwd, int seconds) {
   TempDir scratch;
   std::string output = scratch.File("output");
   int pid = Spawn(program, args, env, cwd, output);
@@ -144,8 +145,7 @@ Server::Server(const std::string& dir, const std::vector<std::string>& extra_arg
   log_ = dir + "/server.log";
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = FreePort();
-    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--db",
-                                     db_};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--db", db_};
     bool custom_trust = false;
     for (const auto& arg : extra_args) {
       if (arg.rfind("--trust", 0) == 0) custom_trust = true;
@@ -173,7 +173,9 @@ Server::Server(const std::string& dir, const std::vector<std::string>& extra_arg
   if (pid_ < 0) throw std::runtime_error("dravik-server did not start: " + log());
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
 void Server::Stop() {
   if (pid_ < 0) return;
@@ -191,6 +193,8 @@ void Server::Stop() {
   pid_ = -1;
 }
 
-std::string Server::log() const { return ReadFile(log_); }
+std::string Server::log() const {
+  return ReadFile(log_);
+}
 
 }  // namespace e2e
