@@ -51,20 +51,32 @@ int Usage(const std::string& why) {
   return 2;
 }
 
-// Serves one connection to its end; returns false when the script frontend failed.
-bool Serve(int fd, const osk::FrontendSettings& settings) {
+enum class Outcome { kNoAgent, kPassed, kFailed };
+
+// Serves one connection to its end; kFailed when the script frontend failed.
+Outcome Serve(int fd, const osk::FrontendSettings& settings) {
+  // A connection that closes before its first byte (another oskd probing the socket) is no
+  // agent: it gets no session, so it plays no script and reports nothing.
+  std::vector<uint8_t> in(65536), out;
+  ssize_t first;
+  do {
+    first = recv(fd, in.data(), in.size(), 0);
+  } while (first < 0 && errno == EINTR);
+  if (first <= 0) {
+    close(fd);
+    return Outcome::kNoAgent;
+  }
   std::string error;
   auto frontend = osk::MakeFrontend(settings, error);
   if (!frontend) {
     fprintf(stderr, "oskd: %s\n", error.c_str());
-    return false;
+    close(fd);
+    return Outcome::kFailed;
   }
   bool passed = true;
   {
     osk::Session session(std::move(frontend));
-    std::vector<uint8_t> in(65536), out;
-    for (;;) {
-      const ssize_t n = recv(fd, in.data(), in.size(), 0);
+    for (ssize_t n = first;; n = recv(fd, in.data(), in.size(), 0)) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       out.clear();
@@ -87,7 +99,7 @@ bool Serve(int fd, const osk::FrontendSettings& settings) {
       passed = !script->failed();
   }
   close(fd);
-  return passed;
+  return passed ? Outcome::kPassed : Outcome::kFailed;
 }
 
 }  // namespace
@@ -147,6 +159,15 @@ int main(int argc, char** argv) {
       fprintf(stderr, "oskd: %s exists and is not a socket\n", path.c_str());
       return 1;
     }
+    // A socket that still answers belongs to a running engine; only a stale one goes.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool live =
+        probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    if (live) {
+      fprintf(stderr, "oskd: an engine already listens on %s\n", path.c_str());
+      return 1;
+    }
     unlink(path.c_str());
   }
   const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -181,9 +202,9 @@ int main(int argc, char** argv) {
       close(fd);
       continue;
     }
-    const bool passed = Serve(fd, settings);
-    if (once) {
-      status = passed ? 0 : 1;
+    const Outcome outcome = Serve(fd, settings);
+    if (once && outcome != Outcome::kNoAgent) {
+      status = outcome == Outcome::kPassed ? 0 : 1;
       break;
     }
   }

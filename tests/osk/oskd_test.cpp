@@ -235,6 +235,20 @@ TEST(Oskd, CommandLine) {
     EXPECT_NE(Slurp(out).find("oskd: "), std::string::npos) << Slurp(out);
   }
   EXPECT_NE(Slurp(out).find("line 1: unknown command \"jump\""), std::string::npos);
+  // A live engine's socket is kept, a stale one replaced, any other file left alone.
+  const std::string socket = dir.path + "/live.sock";
+  const pid_t live = Spawn({Oskd(), "--listen", "unix:" + socket, "--once"}, dir.path + "/live");
+  auto held = Connect(socket);  // the live engine serves it while the second one starts
+  ASSERT_TRUE(held);
+  EXPECT_EQ(Transact(*held, Request(0x1012).Value(9).Done()).back().value,
+            0xC0000008u);  // a session: the probe of the second one is not taken for an agent
+  EXPECT_EQ(Wait(Spawn({Oskd(), "--listen", "unix:" + socket}, out)), 1);
+  EXPECT_NE(Slurp(out).find("already listens"), std::string::npos) << Slurp(out);
+  held.reset();
+  EXPECT_EQ(Wait(live), 0);
+  const std::string file = dir.Write("plain", "x");
+  EXPECT_EQ(Wait(Spawn({Oskd(), "--listen", "unix:" + file}, out)), 1);
+  EXPECT_NE(Slurp(out).find("is not a socket"), std::string::npos) << Slurp(out);
 }
 
 TEST(OskLink, SettingsChooseTheEngine) {
