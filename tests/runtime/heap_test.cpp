@@ -2,6 +2,7 @@
 // merging and segment release, refused frees, the page cap, and the trace lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +293,78 @@ TEST_F(HeapTest, RandomWorkloadAgainstAModel) {
     ASSERT_TRUE(verify(p, b));
     ASSERT_EQ(HeapFree(heap_, 0, p), 0);
   }
+  EXPECT_EQ(Pages(), 1u);
+  EXPECT_EQ(scope_.keld().PagesOut(), pages_before_ + 1);
+}
+
+// Many segments and large blocks come and go, rising well past what the heap can index in its
+// record page and falling back below it, three times over. Against the set of live blocks:
+// every live block frees, and pointers that are not one are refused, whether freed, interior,
+// in released pages (which fault if read) or at random addresses among the heap's pages.
+TEST_F(HeapTest, ManySegmentsComingAndGoing) {
+  std::mt19937 random(424242);
+  std::map<uint8_t*, size_t> live;
+  std::vector<uint8_t*> freed;
+  uintptr_t low = UINTPTR_MAX, high = 0;
+  auto segments = [&] { return Segments(heap_).size(); };
+  auto refused = [&](uint8_t* p) {
+    if (live.count(p)) return true;
+    return HeapFree(heap_, 0, p) == (NTSTATUS)0xC000000Du;
+  };
+  auto probe = [&] {
+    if (live.empty()) return;
+    for (int i = 0; i < 8 && !freed.empty(); ++i) {
+      ASSERT_TRUE(refused(freed[random() % freed.size()])) << "freed pointer accepted";
+    }
+    for (int i = 0; i < 8; ++i) {
+      auto it = live.begin();
+      std::advance(it, random() % live.size());
+      ASSERT_TRUE(refused(it->first + (it->second >= 16384 ? 16 : 8))) << "interior accepted";
+    }
+    for (int i = 0; i < 32; ++i) {
+      uint8_t* p = (uint8_t*)((low + random() % (high - low)) & ~(uintptr_t)7);
+      ASSERT_TRUE(refused(p)) << "stray pointer accepted";
+    }
+  };
+  auto free_one = [&] {
+    auto it = live.begin();
+    std::advance(it, random() % live.size());
+    ASSERT_EQ(HeapFree(heap_, 0, it->first), 0);
+    freed.push_back(it->first);
+    live.erase(it);
+  };
+  size_t peak = 0, trough = SIZE_MAX;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    while (segments() < 900 && !HasFatalFailure()) {
+      uint32_t pick = random() % 100;
+      size_t size = pick < 5    ? 16369 + random() % 30000
+                    : pick < 20 ? 4000 + random() % 12369
+                                : 9 + random() % 4000;
+      uint8_t* p = (uint8_t*)Alloc(size);
+      ASSERT_NE(p, nullptr);
+      live[p] = size;
+      low = std::min(low, (uintptr_t)p & ~(uintptr_t)4095);
+      high = std::max(high, ((uintptr_t)p + size + 4095) & ~(uintptr_t)4095);
+      if (random() % 4 == 0) free_one();
+      if (live.size() % 97 == 0) probe();
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    peak = std::max(peak, segments());
+    ASSERT_EQ(Check(heap_), "");
+    while (segments() > 100 && !HasFatalFailure()) {
+      free_one();
+      if (live.size() % 97 == 0) probe();
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    trough = std::min(trough, segments());
+    ASSERT_EQ(Check(heap_), "");
+    probe();
+  }
+  EXPECT_GE(peak, 900u);
+  EXPECT_LE(trough, 100u);
+  while (!live.empty() && !HasFatalFailure()) free_one();
+  ASSERT_FALSE(HasFatalFailure());
+  for (uint8_t* p : freed) ASSERT_TRUE(refused(p));
   EXPECT_EQ(Pages(), 1u);
   EXPECT_EQ(scope_.keld().PagesOut(), pages_before_ + 1);
 }
