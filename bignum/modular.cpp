@@ -283,32 +283,40 @@ void montgomery_square_fixed(digit_tc* __restrict a, digit_t* result, digit_tc* 
 
 namespace {
 
-// The two running sums for one fixed length, unrolled (512-bit moduli).
+// The two running sums for one fixed length, scanned by columns: after L steps P is the high
+// half of a * b and Q that of u * m, because the digits dropped on the way are the same for
+// both. Column k of P adds a[j] b[k - j], column k of Q adds u[j] m[k - j]; in the low columns
+// u[k] makes the two low digits agree before both are dropped. Each sum keeps its own 128-bit
+// accumulator, so the two carry chains run side by side (512-bit moduli).
 template <uint32_t L>
 BOOL two_sum_fixed(digit_tc* __restrict a, digit_tc* __restrict b, digit_t* result,
                    digit_tc* __restrict m, digit_t minv, digit_t* __restrict scratch) {
   digit_t* __restrict P = scratch;
   digit_t* __restrict Q = scratch + L;
+  digit_t u[L];
+  acc_t accP = 0, accQ = 0;
+#pragma GCC unroll 64
+  for (uint32_t k = 0; k < 2 * L - 1; k++) {
+    const uint32_t lo = k < L ? 0 : k - L + 1;
+    const uint32_t hi = k < L ? k + 1 : L;
 #pragma GCC unroll 32
-  for (uint32_t j = 0; j < 2 * L; j++) scratch[j] = 0;
-  for (uint32_t i = 0; i < L; i++) {
-    const digit_t bi = b[i];
-    uint64_t p = (uint64_t)a[0] * bi + P[0];
-    const digit_t u = minv * ((digit_t)p - Q[0]);
-    uint64_t q = (uint64_t)m[0] * u + Q[0];
-    uint64_t cp = p >> 32, cq = q >> 32;
+    for (uint32_t j = lo; j < hi; j++) accP += (uint64_t)a[j] * b[k - j];
+    const uint32_t uhi = k < L ? k : L;
 #pragma GCC unroll 32
-    for (uint32_t j = 1; j < L; j++) {
-      p = (uint64_t)a[j] * bi + P[j] + cp;
-      q = (uint64_t)m[j] * u + Q[j] + cq;
-      P[j - 1] = (digit_t)p;
-      Q[j - 1] = (digit_t)q;
-      cp = p >> 32;
-      cq = q >> 32;
+    for (uint32_t j = lo; j < uhi; j++) accQ += (uint64_t)u[j] * m[k - j];
+    if (k < L) {
+      const digit_t uk = minv * ((digit_t)accP - (digit_t)accQ);
+      u[k] = uk;
+      accQ += (uint64_t)uk * m[0];
+    } else {
+      P[k - L] = (digit_t)accP;
+      Q[k - L] = (digit_t)accQ;
     }
-    P[L - 1] = (digit_t)cp;
-    Q[L - 1] = (digit_t)cq;
+    accP >>= 32;
+    accQ >>= 32;
   }
+  P[L - 1] = (digit_t)accP;
+  Q[L - 1] = (digit_t)accQ;
   return sub_mod(P, Q, result, m, L);
 }
 

@@ -129,6 +129,22 @@ void BM_mod_mul(benchmark::State& state) {
 }
 BENCHMARK(BM_mod_mul)->Arg(512)->Arg(1024);
 
+// A product of two different residues (the bucket multiplications of an exponentiation).
+void BM_mod_mul_distinct(benchmark::State& state) {
+  Operands op((uint32_t)state.range(0));
+  mp_modulus_t rec = {};
+  create_modulus(op.m.data(), op.L, FROM_RIGHT, &rec);
+  Digits a(op.L), b(op.L), scratch(rec.scratch_digits);
+  to_modular(op.base.data(), op.L, a.data(), &rec);
+  to_modular(op.exp.data(), op.L, b.data(), &rec);
+  for (auto _ : state) {
+    mod_mul(a.data(), b.data(), a.data(), &rec, scratch.data());
+    benchmark::DoNotOptimize(a.data());
+  }
+  uncreate_modulus(&rec);
+}
+BENCHMARK(BM_mod_mul_distinct)->Arg(512)->Arg(1024);
+
 void BM_openssl_mod_mul_montgomery(benchmark::State& state) {
   Operands op((uint32_t)state.range(0));
   BIGNUM *m = ToBn(op.m), *a = ToBn(op.base);
