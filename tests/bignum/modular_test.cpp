@@ -222,5 +222,48 @@ TEST_F(ModularTest, MatchesGmpInBothRepresentations) {
   EXPECT_TRUE(errors.empty()) << errors.where();
 }
 
+// Extreme residues around the lengths with their own unrolled code (16 digits), with moduli
+// of all-ones digits, where the final subtraction and the accumulators' carries are busiest.
+TEST_F(ModularTest, ExtremeResiduesAroundUnrolledLengths) {
+  Rng rng(12);
+  for (uint32_t L : {15u, 16u, 17u}) {
+    for (int shape = 0; shape < 4; shape++) {
+      Digits m = shape == 0 ? Digits(L, 0xFFFFFFFFu) : rng.Odd(L);
+      if (shape == 1) m[L - 1] = 0x80000000u;
+      if (shape == 2) m[L - 1] = 0xFFFFFFFFu;
+      Modulus rec;
+      ASSERT_TRUE(create_modulus(m.data(), L, FROM_RIGHT, &rec.rec));
+      Z zm(m);
+      std::vector<Digits> values;
+      Digits v(L, 0);
+      values.push_back(v);
+      v[0] = 1;
+      values.push_back(v);
+      for (uint32_t k = 1; k <= 3; k++) {
+        Digits w(L);
+        sub_immediate(m.data(), k, w.data(), L);
+        values.push_back(w);
+      }
+      values.push_back(Below(rng, m));
+      for (const Digits& a : values) {
+        for (const Digits& b : values) {
+          Digits c(L), want_d(L);
+          ASSERT_TRUE(mod_mul(a.data(), b.data(), c.data(), &rec.rec, nullptr));
+          Z want;
+          mpz_mul(want, Z(a), Z(b));
+          MulPow2(want, want, -32L * L, zm);
+          ASSERT_EQ(mpz_cmp(Z(c), want), 0) << "L=" << L << " shape=" << shape;
+          if (&a == &b) continue;
+          Digits sq = a;
+          ASSERT_TRUE(mod_mul(sq.data(), sq.data(), sq.data(), &rec.rec, nullptr));
+          mpz_mul(want, Z(a), Z(a));
+          MulPow2(want, want, -32L * L, zm);
+          ASSERT_EQ(mpz_cmp(Z(sq), want), 0) << "square L=" << L << " shape=" << shape;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bntest
