@@ -183,6 +183,24 @@ TEST(OskScript, FailuresNameTheLineAndWhatTheWindowShowed) {
   }
 }
 
+TEST(OskScript, CheckAndCloseReachTheEvents) {
+  ScriptRun run(
+      "check Agree Checked\nexpect I agree\npress Go\ncheck Agree Indeterminate\n"
+      "close\n");
+  const osk::Handle w = run.Create(
+      u"<FlowPanel><CheckBox ID=\"Agree\">I agree</CheckBox><Button ID=\"Go\">Go</Button>"
+      u"</FlowPanel>");
+  std::u16string doc;
+  ASSERT_EQ(run.engine->GetEvent(w, doc), osk::kOk);
+  EXPECT_NE(doc.find(u"ID=\"Go\""), std::u16string::npos);
+  EXPECT_NE(doc.find(u"<CheckBox ID=\"Agree\" Checked=\"Checked\"/>"), std::u16string::npos);
+  ASSERT_EQ(run.engine->GetEvent(w, doc), osk::kOk);
+  EXPECT_NE(doc.find(u"Action Type=\"Click\" ID=\"Close\""), std::u16string::npos);
+  EXPECT_NE(doc.find(u"Checked=\"Indeterminate\""), std::u16string::npos);
+  run.End();
+  EXPECT_TRUE(run.frontend->passed()) << run.out;
+}
+
 TEST(OskScript, LinesLeftWhenTheAgentEndsAreCheckedAgainstNoWindow) {
   {
     ScriptRun run("press Close\nexpect-closed\n");
