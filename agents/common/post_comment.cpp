@@ -9,12 +9,26 @@ const uint32_t kBodyBlockSize = kQuoteBlobSize + kNonceSize + 4 + 200 + 4 + 4000
 
 }  // namespace
 
+// The reply comes from outside, through the untrusted host, and the message box puts its text
+// into the window's markup as it is: the markup characters are written as entities, so the
+// bytes read as text and cannot add elements to the trusted box.
 int32_t ShowServerMessage(KD_UI_HANDLE parent, const WCHAR* caption, const BYTE* reply,
                           uint32_t count) {
-  WCHAR message[256];
+  WCHAR message[255 * 5 + 1];  // every byte may become "&amp;"
   uint32_t n = count < 255 ? count : 255;
-  for (uint32_t i = 0; i < n; ++i) message[i] = reply[i];
-  message[n] = 0;
+  uint32_t out = 0;
+  for (uint32_t i = 0; i < n && reply[i] != 0; ++i) {
+    const WCHAR* entity = reply[i] == '<'   ? u"&lt;"
+                          : reply[i] == '>' ? u"&gt;"
+                          : reply[i] == '&' ? u"&amp;"
+                                            : nullptr;
+    if (entity == nullptr) {
+      message[out++] = reply[i];
+    } else {
+      while (*entity != 0) message[out++] = *entity++;
+    }
+  }
+  message[out] = 0;
   const WCHAR* shown = count == 0 ? kNoAnswer : message;
   return KdRendMessageBox(parent, u"Dravik", shown, caption, 0);
 }

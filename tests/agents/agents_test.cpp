@@ -142,6 +142,9 @@ TEST_F(AgentsTest, ExchangeFailuresCloseWhatWasOpened) {
       {"body send gives 0", [] { Fakes().fail_send_at = 1; }},
       // A host that claims to have received more than asked is not believed.
       {"recv claims too much", [] { Fakes().recv_claims_more = true; }},
+      // Nor one that claims to have sent more than it was given: the loop would go on to send
+      // memory beyond the request.
+      {"send claims too much", [] { Fakes().send_claims_more = true; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +159,8 @@ TEST_F(AgentsTest, ExchangeFailuresCloseWhatWasOpened) {
 }
 
 // ---- The reader's fetch ------------------------------------------------------------------
+
+void Save(const std::u16string& text);  // the offline copy's save, below
 
 std::u16string Fetch(uint32_t capacity = 8192) {
   std::u16string text(capacity, u'#');
@@ -174,7 +179,9 @@ TEST_F(AgentsTest, FetchQuotesTheNonceShowsTheEntriesAndSavesThem) {
   const std::string post = BodyOf(Fakes().exchanges[1].sent);
   ASSERT_EQ(post.size(), 456u);
   EXPECT_EQ(post.substr(0, 4), Le32(432));
-  EXPECT_EQ(static_cast<uint8_t>(post[4 + 1]), 7u);  // the fake quote's bytes
+  for (size_t i = 0; i < 432; ++i) {
+    ASSERT_EQ(static_cast<uint8_t>(post[4 + i]), static_cast<uint8_t>(i * 7)) << i;
+  }
   EXPECT_EQ(post.substr(436), nonce);
 
   // 18 characters: 36 bytes of text give a 48-byte ciphertext behind a 96-byte sealed key.
@@ -183,12 +190,14 @@ TEST_F(AgentsTest, FetchQuotesTheNonceShowsTheEntriesAndSavesThem) {
   EXPECT_EQ(file.size(), 8u + 96 + 48);
   EXPECT_EQ(file.substr(0, 4), Le32(96));
   EXPECT_EQ(file.substr(100, 4), Le32(36));
-  EXPECT_EQ(Fakes().creates.back(), std::make_pair(0x40000000u, 2u));
+  const fakes::State::Create kWrite = {0x40000000u, 0, 2, 0x80, 0, false};
+  EXPECT_EQ(Fakes().creates.back(), kWrite);
 
   // The server goes away: the saved text comes back behind the prefix.
   Fakes().server = nullptr;
   EXPECT_EQ(Fetch(), kOfflinePrefix + u"Entry one\nEntry \u00e9\u4e2d");
-  EXPECT_EQ(Fakes().creates.back(), std::make_pair(0x80000000u, 3u));
+  const fakes::State::Create kRead = {0x80000000u, 1, 3, 0x80, 0, false};
+  EXPECT_EQ(Fakes().creates.back(), kRead);
 }
 
 TEST_F(AgentsTest, FetchFallsBackWithoutPostingWhenTheNonceIsWrong) {
@@ -206,6 +215,19 @@ TEST_F(AgentsTest, FetchFallsBackWithoutPostingWhenTheNonceIsWrong) {
   EXPECT_EQ(Fakes().exchanges.size(), 1u);
 }
 
+TEST_F(AgentsTest, FetchFallsBackWhenThePostIsNotAnswered) {
+  Save(u"saved text");
+  ServeNonceThen(std::string(20, 'n'), "");  // the POST's connection closes without a word
+  EXPECT_EQ(Fetch(), kOfflinePrefix + u"saved text");
+  EXPECT_EQ(Fakes().exchanges.size(), 2u);
+
+  // The prefix needs room for itself and the NUL: 51 characters are not enough, 52 give the
+  // prefix and an empty text.
+  Fakes().server = nullptr;
+  EXPECT_EQ(Fetch(51), kNoAnswer);
+  EXPECT_EQ(Fetch(52), kOfflinePrefix);
+}
+
 TEST_F(AgentsTest, FetchShowsRefusalsAndQuoteFailures) {
   ServeNonceThen(std::string(20, 'n'), Reply(403, "quote signature does not verify"));
   EXPECT_EQ(Fetch(), u"quote signature does not verify");
@@ -214,6 +236,10 @@ TEST_F(AgentsTest, FetchShowsRefusalsAndQuoteFailures) {
   fakes::Reset();
   ServeNonceThen(std::string(20, 'n'), Reply(404, ""));
   EXPECT_EQ(Fetch(), u"");
+
+  fakes::Reset();
+  ServeNonceThen(std::string(20, 'n'), Reply(403, std::string(100, 'r')));
+  EXPECT_EQ(Fetch(34), std::u16string(33, u'r'));
 
   fakes::Reset();
   ServeNonceThen(std::string(20, 'n'), Reply(200, "x"));
@@ -336,8 +362,10 @@ TEST_F(AgentsTest, OfflineFileSizeLimits) {
   Fakes().files[kFile] = good + std::string(32768 - good.size(), '\0');
   EXPECT_EQ(Load(&text), STATUS_REQUEST_FAILED);
   // S larger than the file is rejected before unsealing.
-  Fakes().files[kFile] = Le32(0xFFFFFFF0u) + good.substr(4);
-  EXPECT_EQ(Load(&text), STATUS_REQUEST_FAILED);
+  for (uint32_t s : {0xFFFFFFF0u, 0xFFFFFFF8u, 0xFFFFFFFCu}) {
+    Fakes().files[kFile] = Le32(s) + good.substr(4);  // s + 8 would wrap around
+    EXPECT_EQ(Load(&text), STATUS_REQUEST_FAILED) << s;
+  }
 }
 
 // ---- The comment agent's post ---------------------------------------------------------------
@@ -370,57 +398,60 @@ TEST_F(AgentsTest, PostCommentBindsTheQuoteToNonceNameAndComment) {
   EXPECT_EQ(BodyOf(Fakes().exchanges[1].sent).size(), 4664u);
 }
 
+// A server that hands out a nonce and answers the POST with `reply`.
+std::function<std::string(const std::string&)> NonceThen(const std::string& reply) {
+  return [reply](const std::string& request) {
+    return request[0] == 'G' ? Reply(200, std::string(20, 'n')) : reply;
+  };
+}
+
 TEST_F(AgentsTest, PostCommentReportsEveryFailure) {
-  const std::string nonce(20, 'n');
-  const std::string long_message(300, 'm');
+  std::u16string ampersands;
+  for (int i = 0; i < 255; ++i) ampersands += u"&amp;";
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> server;
     int32_t quote_status;
+    uint32_t quote_size;
     std::u16string message;
   } cases[] = {
-      {"no server", nullptr, 0, kNoAnswer},
-      {"short nonce", [](const std::string&) { return Reply(200, std::string(19, 'n')); }, 0,
+      {"no server", nullptr, 0, 432, kNoAnswer},
+      {"short nonce", [](const std::string&) { return Reply(200, std::string(19, 'n')); }, 0, 432,
        kNoAnswer},
-      {"quote fails", [&](const std::string&) { return Reply(200, nonce); }, -1, kNoQuote},
-      {"refused",
-       [&](const std::string& r) {
-         return r[0] == 'G' ? Reply(200, nonce) : Reply(403, "nonce unknown or used");
-       },
-       0, u"nonce unknown or used"},
-      {"refused, empty",
-       [&](const std::string& r) { return r[0] == 'G' ? Reply(200, nonce) : Reply(400, ""); }, 0,
-       kNoAnswer},
-      {"refused, long",
-       [&](const std::string& r) {
-         return r[0] == 'G' ? Reply(200, nonce) : Reply(400, long_message);
-       },
-       0, std::u16string(255, u'm')},
-      {"refused, NUL inside",
-       [&](const std::string& r) {
-         return r[0] == 'G' ? Reply(200, nonce) : Reply(400, std::string("ab\0cd", 5));
-       },
-       0, u"ab"},
-      {"refused, Latin-1",
-       [&](const std::string& r) {
-         return r[0] == 'G' ? Reply(200, nonce) : Reply(400, "caf\xe9");
-       },
-       0, u"caf\u00e9"},
-      {"POST not answered",
-       [&](const std::string& r) { return r[0] == 'G' ? Reply(200, nonce) : std::string(); }, 0,
-       kNoAnswer},
+      {"quote fails", NonceThen(""), -1, 432, kNoQuote},
+      {"quote of the wrong size", NonceThen(""), 0, 431, kNoQuote},
+      {"refused", NonceThen(Reply(403, "nonce unknown or used")), 0, 432, u"nonce unknown or used"},
+      {"refused, empty", NonceThen(Reply(400, "")), 0, 432, kNoAnswer},
+      {"refused, long", NonceThen(Reply(400, std::string(300, 'm'))), 0, 432,
+       std::u16string(255, u'm')},
+      {"refused, NUL inside", NonceThen(Reply(400, std::string("ab\0cd", 5))), 0, 432, u"ab"},
+      {"refused, Latin-1", NonceThen(Reply(400, "caf\xe9")), 0, 432, u"caf\u00e9"},
+      // The reply reaches the box's markup as text only.
+      {"refused, markup", NonceThen(Reply(403, "</Text><TextBox ID=\"Pin\"/> a<b & c>d")), 0, 432,
+       u"&lt;/Text&gt;&lt;TextBox ID=\"Pin\"/&gt; a&lt;b &amp; c&gt;d"},
+      {"refused, 300 ampersands", NonceThen(Reply(403, std::string(300, '&'))), 0, 432, ampersands},
+      {"POST not answered", NonceThen(""), 0, 432, kNoAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::Reset();
     Fakes().server = c.server;
     Fakes().quote_status = c.quote_status;
+    Fakes().quote_size = c.quote_size;
     EXPECT_EQ(PostComment(9, u"Ann", u"Hello"), STATUS_REQUEST_FAILED);
     ASSERT_EQ(Fakes().boxes.size(), 1u);
     EXPECT_EQ(Fakes().boxes[0].message, c.message);
     EXPECT_EQ(Fakes().boxes[0].caption, u"Comment not posted");
     EXPECT_EQ(Fakes().boxes[0].owner, u"Dravik");
   }
+}
+
+TEST_F(AgentsTest, PostCommentRefusesTextsLongerThanTheFormAllows) {
+  ServeNonceThen(std::string(20, 'n'), Reply(200, ""));
+  EXPECT_EQ(PostComment(1, std::u16string(101, u'n').c_str(), u"c"), STATUS_REQUEST_FAILED);
+  EXPECT_EQ(PostComment(1, u"n", std::u16string(2001, u'c').c_str()), STATUS_REQUEST_FAILED);
+  EXPECT_TRUE(Fakes().exchanges.empty());
+  EXPECT_TRUE(Fakes().boxes.empty());
 }
 
 TEST_F(AgentsTest, HostSocketsStartWithVersion22) {

@@ -86,6 +86,7 @@ int HostSend(HOST_SOCKET socket, const void* buffer, int length, int flags) {
   uint32_t taken = static_cast<uint32_t>(length);
   if (g_state.send_chunk != 0 && taken > g_state.send_chunk) taken = g_state.send_chunk;
   g_state.exchanges[it->second.exchange].sent.append(static_cast<const char*>(buffer), taken);
+  if (g_state.send_claims_more) return length + 1;
   return static_cast<int>(taken);
 }
 
@@ -116,7 +117,8 @@ int HostCloseSocket(HOST_SOCKET socket) {
 
 HOST_HANDLE HostCreateFile(const WCHAR* name, DWORD access, DWORD shareMode, const void* security,
                            DWORD disposition, DWORD attributes, HOST_HANDLE templateFile) {
-  g_state.creates.push_back({access, disposition});
+  g_state.creates.push_back(
+      {access, shareMode, disposition, attributes, templateFile, security != nullptr});
   if (g_state.fail_create) return HOST_INVALID_HANDLE;
   std::u16string file(name);
   if (disposition == HOST_OPEN_EXISTING && !g_state.files.count(file)) return HOST_INVALID_HANDLE;

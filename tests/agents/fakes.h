@@ -32,6 +32,7 @@ struct State {
   uint32_t send_chunk = 0;        // at most this many bytes taken per send (0: all)
   uint32_t recv_chunk = 0;        // at most this many bytes delivered per recv (0: all that fit)
   bool recv_claims_more = false;  // recv answers one byte more than it was asked for
+  bool send_claims_more = false;  // send answers one byte more than it was given
   std::vector<Exchange> exchanges;
   int sends = 0;
   int open_sockets = 0;
@@ -41,7 +42,12 @@ struct State {
   std::map<std::u16string, std::string> files;
   bool fail_create = false;
   int open_files = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> creates;  // (access, disposition)
+  struct Create {
+    uint32_t access, share, disposition, attributes, template_file;
+    bool security;
+    bool operator==(const Create&) const = default;
+  };
+  std::vector<Create> creates;
 
   // Quote: records the data it was asked to quote; fails on demand; its size can be wrong.
   std::vector<std::string> quoted;

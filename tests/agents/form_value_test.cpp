@@ -13,6 +13,7 @@ namespace {
 struct EngineAsk {
   KD_UI_HANDLE window;
   std::u16string id, property;
+  bool property_given;
 };
 std::vector<EngineAsk> g_asks;
 
@@ -21,7 +22,8 @@ std::vector<EngineAsk> g_asks;
 // The engine's answer, faked at link level: records the question, answers "engine".
 KD_STATUS KdUiGetProperty(KD_UI_HANDLE window, const WCHAR* element_id, const WCHAR* property_name,
                           WCHAR** value) {
-  g_asks.push_back({window, element_id, property_name ? property_name : u""});
+  g_asks.push_back(
+      {window, element_id, property_name ? property_name : u"", property_name != nullptr});
   static const char16_t kAnswer[] = u"engine";
   *value = static_cast<WCHAR*>(MemAlloc(sizeof(kAnswer)));
   for (size_t i = 0; i < sizeof(kAnswer) / 2; ++i) (*value)[i] = kAnswer[i];
@@ -95,6 +97,8 @@ TEST_F(FormValueTest, AnswersFromTheLastEventOrAsksTheEngine) {
     if (c.engine_asked) {
       EXPECT_EQ(g_asks[0].window, 42u);
       EXPECT_EQ(g_asks[0].id, c.element);
+      EXPECT_EQ(g_asks[0].property, c.property ? c.property : u"");
+      EXPECT_EQ(g_asks[0].property_given, c.property != nullptr);
     }
   }
   dispatcher_.current = nullptr;
