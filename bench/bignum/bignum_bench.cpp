@@ -61,10 +61,9 @@ void BM_mod_exp2000(benchmark::State& state) {
     mod_exp2000(b.data(), op.exp.data(), op.L, r.data(), &rec, &st);
     benchmark::DoNotOptimize(r.data());
   }
-  // Multiply-adds of the Montgomery products: 2 L^2 each.
-  double products = (double)st.counts[1] + (double)(st.counts[3] > 0 ? 0 : 0);
-  state.counters["modmuls"] = products;
-  state.counters["mul_adds"] = products * 2.0 * op.L * op.L;
+  // Squarings and multiplications into set buckets (a square costs about 1.5 L^2 multiply-adds,
+  // a product 2 L^2).
+  state.counters["modmuls"] = (double)st.counts[1];
   uncreate_modulus(&rec);
 }
 BENCHMARK(BM_mod_exp2000)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
