@@ -314,6 +314,38 @@ TEST_F(AgentsTest, OfflineCopyRoundTripsAndHasTheFileLayout) {
   EXPECT_EQ(text, u"same");
 }
 
+// The file read with other means: the key unsealed, the text decrypted by OpenSSL.
+TEST_F(AgentsTest, OfflineCopyIsTheTextUnderASealedKey) {
+  const std::u16string text = u"Entries of the day \u00e9\u4e2d, seventeen bytes and more";
+  Save(text);
+  const std::string file = Fakes().files[kFile];
+  const uint32_t s = LoadLe32(reinterpret_cast<const BYTE*>(file.data()));
+  ASSERT_EQ(s, 96u);
+  BYTE key[16];
+  BYTE sealer[20];
+  uint32_t key_length = sizeof(key);
+  uint32_t sealer_length = sizeof(sealer);
+  ASSERT_EQ(Unseal(s, reinterpret_cast<const BYTE*>(file.data()) + 4, &key_length, key,
+                   &sealer_length, sealer),
+            0);
+  ASSERT_EQ(key_length, 16u);
+  const std::string cipher = file.substr(8 + s);
+
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr), 1);
+  std::string plain(cipher.size() + 16, '\0');
+  int n = 0, tail = 0;
+  ASSERT_EQ(EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n,
+                              reinterpret_cast<const unsigned char*>(cipher.data()),
+                              static_cast<int>(cipher.size())),
+            1);
+  ASSERT_EQ(EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n, &tail), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  plain.resize(n + tail);
+  EXPECT_EQ(plain, Utf16Bytes(text));
+  EXPECT_EQ(file.substr(4 + s, 4), Le32(static_cast<uint32_t>(2 * text.size())));
+}
+
 TEST_F(AgentsTest, DamagedOrForeignCopiesAreNotShown) {
   Save(u"the entries of yesterday");
   const std::string good = Fakes().files[kFile];

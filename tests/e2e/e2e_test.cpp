@@ -113,7 +113,8 @@ TEST_F(EndToEnd, ReaderShowsTheEntriesAndKeepsASealedCopy) {
   EXPECT_EQ(p % 2, 0u);
   EXPECT_GT(p, 0u);
   EXPECT_EQ(file.size(), 8 + 96 + 16 * (p / 16 + 1));
-  EXPECT_EQ(file.find("A fresh entry"), std::string::npos) << "the copy must not be plain text";
+  const std::string title_utf16 = {'A', 0, ' ', 0, 'f', 0, 'r', 0, 'e', 0, 's', 0, 'h', 0};
+  EXPECT_EQ(file.find(title_utf16), std::string::npos) << "the copy must not be plain text";
 
   // The server goes away: the same text comes back behind the prefix.
   StopServer();
@@ -237,12 +238,25 @@ TEST_F(EndToEnd, CommentCancelAndUnansweredPost) {
 }
 
 TEST_F(EndToEnd, NoEngineMeansExitCodeOne) {
+  StartServer();
   for (const char* program : {"dvreader", "dvcomment"}) {
     SCOPED_TRACE(program);
     AgentRun run = RunAgent(BinDir() + "/" + program, "",
                             {{"KELD_OSK", "unix:" + dir_.File("no-engine.sock")}});
     EXPECT_EQ(run.exit_code, 1) << run.output << run.debug;
   }
+  EXPECT_EQ(server_->log().find("GET /"), std::string::npos) << "the server was contacted";
+}
+
+TEST_F(EndToEnd, ReaderEndsCleanlyWhenTheEngineStopsGivingEvents) {
+  // The script ends without pressing Close: the event call fails, the agent tears down and
+  // returns 0.
+  StartServer();
+  AgentRun run = Reader("expect-window\nend\n");
+  EXPECT_EQ(run.exit_code, 0) << run.output << run.debug;
+  EXPECT_NE(run.render.find("--- window 1"), std::string::npos) << run.render;
+  AgentRun comment = Comment("expect-window Your name:\n");
+  EXPECT_EQ(comment.exit_code, 0) << comment.output << comment.debug;
 }
 
 }  // namespace
