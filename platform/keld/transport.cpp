@@ -102,7 +102,7 @@ bool ExchangeWithHost(size_t length, uint8_t head[kReplyHead], size_t& head_leng
     return false;
   }
   head_length = std::min(kReplyHead, answer.size());
-  std::memcpy(head, answer.data(), head_length);
+  if (head_length != 0) std::memcpy(head, answer.data(), head_length);
   answer_length = answer.size();
   std::lock_guard<std::mutex> hold(host.mutex);
   host.pending.assign(answer.begin() + static_cast<std::ptrdiff_t>(head_length), answer.end());
