@@ -362,6 +362,13 @@ TEST(KeldHostCalls, AnswerIsSplitIntoHeadAndPendingRest) {
   rest.assign(4, 0xEE);
   Call(KD_SVC_HOST_REPLY, reinterpret_cast<uintptr_t>(rest.data()), 4);
   EXPECT_EQ(rest, std::vector<uint8_t>(4, 0xEE));
+
+  // An empty answer is a host that answered nothing: no head, length 0.
+  answer.clear();
+  r = SendHostCall(envelope);
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.received, 0u);
+  EXPECT_EQ(r.head[0], 0xEE);
 }
 
 struct BadCopy {
