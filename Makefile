@@ -6,7 +6,7 @@ LINT_BUILD ?= build-lint
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test test-sanitize fuzz-smoke demo demo-comment bench format lint clean
+.PHONY: all deps configure build test test-sanitize fuzz-smoke demo demo-comment bench format format-check lint clean
 
 all: build
 
@@ -42,6 +42,11 @@ bench: build
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# Names every file that .clang-format would change, without changing it.
+format-check:
+	@bad=$$(git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run 2>&1 | grep 'warning:' | cut -d: -f1 | sort -u); \
+	  if [ -n "$$bad" ]; then echo "format-check: not formatted:" $$bad; exit 1; fi; echo "format-check: clean"
 
 # clang-tidy reads the compile commands, so lint has a clang-configured directory of its own.
 lint: deps
