@@ -125,6 +125,59 @@ digit_t fold_against(digit_tc* number, uint32_t length, digit_tc* w_list, uint32
   return 1;
 }
 
+// Numbers of 2 to kBlockMaxDigits digits check the built table a block at a time: the product
+// of the block's digits is gathered modulo the number (a Montgomery step per table digit, so
+// the product carries a power of 2^-32, which is prime to the odd number) and one GCD with
+// the number shows whether any prime of the block divides it. Only a block that does is
+// scanned digit by digit, for the same answer as a scan of the whole table.
+constexpr uint32_t kBlockDigits = 1024;
+constexpr uint32_t kBlockMaxDigits = 64;
+
+bool block_coprime(digit_tc* N, uint32_t L, digit_t neg_inverse, digit_tc* w_list, uint32_t count,
+                   digit_t* acc, digit_t* X, digit_t* g, digit_t* scratch) {
+  mp_clear(acc, L);
+  acc[0] = 1;
+  for (uint32_t i = 0; i < count; i++) {
+    // acc = acc * w / 2^32 mod N: u makes the low digit of acc * w + u * N zero.
+    const digit_t w = w_list[i];
+    uint64_t p = (uint64_t)acc[0] * w;
+    const digit_t u = (digit_t)p * neg_inverse;
+    uint64_t q = (uint64_t)N[0] * u + (digit_t)p;
+    uint64_t c1 = p >> 32, c2 = q >> 32;
+    for (uint32_t j = 1; j < L; j++) {
+      p = (uint64_t)acc[j] * w + c1;
+      c1 = p >> 32;
+      q = (uint64_t)N[j] * u + (digit_t)p + c2;
+      acc[j - 1] = (digit_t)q;
+      c2 = q >> 32;
+    }
+    const uint64_t top = c1 + c2;  // acc * w + u * N < 2 N 2^32, so the value is below 2N
+    acc[L - 1] = (digit_t)top;
+    if ((top >> 32) || compare_same(acc, N, L) >= 0) sub_same(acc, N, acc, L);
+  }
+  if (all_zero(acc, L)) return false;
+  uint32_t lg = 0;
+  if (!mp_gcdex(acc, L, N, L, X, nullptr, g, nullptr, &lg, scratch)) return false;
+  return lg == 1 && g[0] == 1;
+}
+
+digit_t fold_against_blocks(digit_tc* number, uint32_t length, digit_tc* w_list, uint32_t count) {
+  const uint32_t L = significant_digit_count(number, length);
+  digit_t inverse;
+  if (L < 2 || L > kBlockMaxDigits || !two_adic_inverse(number[0], &inverse)) {
+    return fold_against(number, length, w_list, count);
+  }
+  digit_t acc[kBlockMaxDigits], X[kBlockMaxDigits], g[kBlockMaxDigits];
+  digit_t scratch[kBlockMaxDigits * 8 + 6];
+  for (uint32_t start = 0; start < count; start += kBlockDigits) {
+    const uint32_t n = count - start < kBlockDigits ? count - start : kBlockDigits;
+    if (block_coprime(number, L, 0u - inverse, w_list + start, n, acc, X, g, scratch)) continue;
+    const digit_t found = fold_against(number, length, w_list + start, n);
+    if (found != 1) return found;
+  }
+  return 1;
+}
+
 }  // namespace
 
 BOOL low_prime_divisibility(digit_tc* number, uint32_t length, digit_tc* table, digit_t* result) {
@@ -137,7 +190,7 @@ BOOL low_prime_divisibility(digit_tc* number, uint32_t length, digit_tc* table, 
     return 0;
   }
   digit_t g = fold_against(number, length, low_prime_fixed_table, LOW_PRIME_FIXED_COUNT);
-  if (g == 1 && table) g = fold_against(number, length, table + 2, table[0]);
+  if (g == 1 && table) g = fold_against_blocks(number, length, table + 2, table[0]);
   *result = g;
   return 1;
 }
