@@ -154,6 +154,13 @@ TEST_F(RsaTest, TrialDivisionMatchesGmp) {
   EXPECT_EQ(r, 2u);
   ASSERT_TRUE(low_prime_divisibility(even, 0, table.t, &r));
   EXPECT_EQ(r, 2u);
+  // A number made only of table primes: its product with a whole block is 0 modulo it.
+  Z only;
+  mpz_set_ui(only, 521u * 523u * 541u);
+  mpz_mul_ui(only, only, 547);
+  Digits od = FromMpz(only, 2);
+  ASSERT_TRUE(low_prime_divisibility(od.data(), 2, table.t, &r));
+  EXPECT_EQ(r, 521u * 523u * 541u);
   digit_t prime_1000003 = 1000003;
   ASSERT_TRUE(low_prime_divisibility(&prime_1000003, 1, table.t, &r));
   EXPECT_EQ(r, 1u);
@@ -167,7 +174,7 @@ TEST_F(RsaTest, TrialDivisionMatchesGmp) {
   Rng rng(42);
   int ones = 0;
   for (int iter = 0; iter < 600; iter++) {
-    uint32_t L = 1 + rng.Below(33);
+    uint32_t L = iter % 10 == 9 ? 60 + rng.Below(10) : 1 + rng.Below(33);
     Digits x = rng.Number(L);
     x[0] |= 1;
     if (iter % 3 == 0) {
