@@ -157,6 +157,18 @@ Settings:
                              (status), answers length 0 (zero), or fails its second call
                              (second)
 
+Settings of the host and the engine when they run in this process:
+  KELD_HOST_DATA_DIR=DIR     the host's directory for the agent's files (default: the current
+                             directory); the reader's offline copy dvreader.dat lands there
+  KELD_HOST_MAP=A:P=B:Q,...  the host connects to B:Q when the agent asks for A:P (the agents
+                             always dial 127.0.0.1:8080)
+  KELD_OSK_FRONTEND=NAME     terminal or script (default: terminal when standard input and
+                             output are terminals, script otherwise)
+  KELD_OSK_SCRIPT=FILE       the script of user actions for the script frontend
+                             (platform/osk/SCRIPT.md)
+  KELD_OSK_RENDER=FILE       where the script frontend writes its renderings (default:
+                             standard output)
+
 Exit codes: the agent's own; 125 or 126 when start-up cannot fetch the KCAID; 255 when an
 exception nobody handled ends the agent; 2 for a bad setting or option.
 )";
