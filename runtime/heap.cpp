@@ -14,11 +14,16 @@
 // stale or misaligned pointer is refused without reading or changing anything outside the
 // heap's own pages.
 //
-// The record page has room past its fixed fields for two aids that only speed up lookups and
+// The record page has room past its fixed fields for aids that only speed up lookups and
 // never change a result: a bit per size class telling which lists are non-empty, and a hash
 // table from a page address to the segment or large block that starts there. The table holds
 // every segment and large block while they fit; when there are more, it is set aside and the
 // slots and lists are searched as before, until enough are gone to rebuild it.
+//
+// There is also room for a few maps of one-page segments, a bit per unit set where a block
+// handed out by the heap begins, so that HeapFree knows a pointer's entry without walking to
+// it. A new one-page segment takes a free map; a segment without one takes one that has come
+// free the next time HeapFree walks it.
 //
 // Under the sanitizer build, free blocks, entries and slack are poisoned; the heap's own
 // routines are built without instrumentation so they can read their records.
@@ -107,18 +112,24 @@ constexpr uint32_t kMaxSegmentPages = (kLargeBytes - 16 + 32 + kPage - 1) / kPag
 static_assert(kMaxSegmentPages == 5);
 
 // The lookup aids in the rest of the record page. A table entry is the page address of a
-// segment, or of a large block with bit 0 set; 0 marks an empty entry.
+// segment, or of a large block with bit 0 set; 0 marks an empty entry. Bits 1 to 5 of a
+// segment's entry name its map: 0 for none, else 1 + the map's index.
 constexpr size_t kSideOffset = 832;
-constexpr uint32_t kTableSize = 808;
+constexpr uint32_t kTableSize = 512;
 constexpr uint32_t kTableFull = kTableSize * 3 / 4;  // most entries kept, for short probes
 constexpr uint32_t kRebuildAt = kTableSize / 2;
+constexpr uint32_t kMaps = 16;
+constexpr uint32_t kMapWords = kPage / 8 / 64;  // a bit for each unit of one page
 struct SideIndex {
   uint64_t nonempty[2];  // bit k: free list k has a block
-  uint32_t members;      // segments and large blocks
-  uint32_t set_aside;    // 1 while the table does not hold every member
-  uint32_t used;         // entries in the table
+  uint64_t maps[kMaps][kMapWords];
+  uint32_t maps_used;  // bit m: map m belongs to a segment
+  uint32_t members;    // segments and large blocks
+  uint32_t set_aside;  // 1 while the table does not hold every member
+  uint32_t used;       // entries in the table
   uint32_t table[kTableSize];
 };
+static_assert(kMaps <= 31 && kMaps <= sizeof(uint32_t) * 8);
 static_assert(kSideOffset >= sizeof(HeapRecord) && kSideOffset % 8 == 0);
 static_assert(kSideOffset + sizeof(SideIndex) <= kPage);
 
@@ -186,11 +197,65 @@ DV_HEAP_CODE uint32_t Lookup(SideIndex* side, uint32_t page) {
   }
 }
 
-DV_HEAP_CODE void Insert(SideIndex* side, uint32_t v) {
+DV_HEAP_CODE uint32_t* Insert(SideIndex* side, uint32_t v) {
   uint32_t i = Home(v & ~(kPage - 1));
   while (side->table[i] != 0) i = i + 1 == kTableSize ? 0 : i + 1;
   side->table[i] = v;
   ++side->used;
+  return &side->table[i];
+}
+
+// The table entry of the member starting at `page`, which is in the table.
+DV_HEAP_CODE uint32_t* EntryFor(SideIndex* side, uint32_t page) {
+  uint32_t i = Home(page);
+  while ((side->table[i] & ~(kPage - 1)) != page) i = i + 1 == kTableSize ? 0 : i + 1;
+  return &side->table[i];
+}
+
+// ---- Maps of handed-out blocks -----------------------------------------------------------
+
+DV_HEAP_CODE inline uint64_t* MapOf(SideIndex* side, uint32_t v) {
+  uint32_t ref = (v >> 1) & 0x1F;
+  return ref == 0 ? nullptr : side->maps[ref - 1];
+}
+
+// A zeroed map for the segment whose table entry is `*entry`, or null when none is free.
+DV_HEAP_CODE uint64_t* GiveMap(SideIndex* side, uint32_t* entry) {
+  uint32_t free_maps = ~side->maps_used & ((1u << kMaps) - 1);
+  if (free_maps == 0) return nullptr;
+  uint32_t m = (uint32_t)__builtin_ctz(free_maps);
+  side->maps_used |= 1u << m;
+  for (uint32_t i = 0; i < kMapWords; ++i) side->maps[m][i] = 0;
+  *entry |= (m + 1) << 1;
+  return side->maps[m];
+}
+
+DV_HEAP_CODE void TakeMap(SideIndex* side, uint32_t v) {
+  uint32_t ref = (v >> 1) & 0x1F;
+  if (ref != 0) side->maps_used &= ~(1u << (ref - 1));
+}
+
+DV_HEAP_CODE inline uint32_t UnitOf(const Segment* s, const void* e) {
+  return (uint32_t)((const uint8_t*)e - (const uint8_t*)s) / 8;
+}
+
+DV_HEAP_CODE inline void MarkHanded(uint64_t* map, const Segment* s, const Entry* e, bool handed) {
+  if (!map) return;
+  uint32_t unit = UnitOf(s, e);
+  uint64_t bit = (uint64_t)1 << (unit % 64);
+  if (handed) {
+    map[unit / 64] |= bit;
+  } else {
+    map[unit / 64] &= ~bit;
+  }
+}
+
+// The block handed out at `e` in a segment with a map, or null.
+DV_HEAP_CODE Entry* Handed(const uint64_t* map, const Segment* s, const void* e) {
+  uintptr_t offset = (uintptr_t)e - (uintptr_t)s;
+  if ((offset & 7) != 0 || offset >= kPage) return nullptr;
+  uint32_t unit = (uint32_t)(offset / 8);
+  return (map[unit / 64] >> (unit % 64)) & 1 ? (Entry*)e : nullptr;
 }
 
 // Removes the entry of `page`, moving later entries of its probe run back into the gap.
@@ -215,15 +280,19 @@ DV_HEAP_CODE void Erase(SideIndex* side, uint32_t page) {
   --side->used;
 }
 
-DV_HEAP_CODE void AddMember(HeapRecord* heap, uint32_t v) {
+// A new segment or large block; a new one-page segment gets a map if one is free, which is
+// returned (or null).
+DV_HEAP_CODE uint64_t* AddMember(HeapRecord* heap, uint32_t v, uint32_t pages) {
   SideIndex* side = Side(heap);
   ++side->members;
-  if (side->set_aside) return;
-  if (side->used < kTableFull) {
-    Insert(side, v);
-  } else {
+  if (side->set_aside) return nullptr;
+  if (side->used >= kTableFull) {
     side->set_aside = 1;
+    side->maps_used = 0;  // nothing could find them now
+    return nullptr;
   }
+  uint32_t* entry = Insert(side, v);
+  return pages == 1 && !(v & 1) ? GiveMap(side, entry) : nullptr;
 }
 
 // Fills the table again from the slots and lists once the members fit comfortably.
@@ -244,6 +313,7 @@ DV_HEAP_CODE void DropMember(HeapRecord* heap, uint32_t page) {
   SideIndex* side = Side(heap);
   --side->members;
   if (!side->set_aside) {
+    TakeMap(side, Lookup(side, page));
     Erase(side, page);
   } else if (side->members <= kRebuildAt) {
     Rebuild(heap);
@@ -342,8 +412,9 @@ DV_HEAP_CODE bool Contains(Segment* s, const void* p) {
   return (const uint8_t*)p >= (uint8_t*)s && (const uint8_t*)p < SegmentEnd(s);
 }
 
-// The segment whose pages hold `p`, or null.
-DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* p) {
+// The segment whose pages hold `p`, or null; `map` gets the segment's map or null.
+DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* p, uint64_t** map) {
+  *map = nullptr;
   uintptr_t address = (uintptr_t)p;
   if (address > 0xFFFFFFFFu) return nullptr;
   SideIndex* side = Side(heap);
@@ -355,7 +426,10 @@ DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* p) {
       uint32_t v = Lookup(side, page);
       if (v == 0) continue;
       if (v & 1) return nullptr;  // a large block
-      return Contains(At<Segment>(v), p) ? At<Segment>(v) : nullptr;
+      Segment* s = At<Segment>(v & ~(kPage - 1));
+      if (!Contains(s, p)) return nullptr;
+      *map = MapOf(side, v);
+      return s;
     }
     return nullptr;
   }
@@ -373,10 +447,19 @@ DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* p) {
   return nullptr;
 }
 
-// The segment of a block of this heap, by its slot index or by the overflow list.
-DV_HEAP_CODE Segment* SegmentOf(HeapRecord* heap, Entry* e) {
-  if (e->slot >= 1 && e->slot < kSlots) return At<Segment>(heap->segments[e->slot]);
-  if (!Side(heap)->set_aside) return SegmentHolding(heap, e);
+// The segment of a block of this heap, by its slot index or by the overflow list; `map` gets
+// the segment's map or null.
+DV_HEAP_CODE Segment* SegmentOf(HeapRecord* heap, Entry* e, uint64_t** map) {
+  SideIndex* side = Side(heap);
+  *map = nullptr;
+  if (e->slot >= 1 && e->slot < kSlots) {
+    Segment* s = At<Segment>(heap->segments[e->slot]);
+    if (s && side->maps_used != 0 && !side->set_aside) {
+      *map = MapOf(side, Lookup(side, Addr(s)));
+    }
+    return s;
+  }
+  if (!side->set_aside) return SegmentHolding(heap, e, map);
   for (uint32_t at = heap->segments[0]; at != 0; at = At<Segment>(at)->next) {
     if (Contains(At<Segment>(at), e)) return At<Segment>(at);
   }
@@ -415,6 +498,25 @@ DV_HEAP_CODE Entry* FindEntry(Segment* s, const void* e) {
     at = Next(at);
   }
   return nullptr;
+}
+
+// A free map for a one-page segment that has none, filled by walking its entries; null when
+// no map is free or the entries do not chain up to the last one.
+DV_HEAP_CODE uint64_t* AdoptMap(HeapRecord* heap, Segment* s) {
+  SideIndex* side = Side(heap);
+  if (side->set_aside || s->pages != 1 || (~side->maps_used & ((1u << kMaps) - 1)) == 0) {
+    return nullptr;
+  }
+  uint64_t words[kMapWords] = {};
+  uint8_t* end = SegmentEnd(s);
+  for (Entry* e = FirstEntry(s);; e = Next(e)) {
+    if ((uint8_t*)e + sizeof(Entry) > end || e->size == 0) return nullptr;
+    if (e->flags & kBusy) words[UnitOf(s, e) / 64] |= (uint64_t)1 << (UnitOf(s, e) % 64);
+    if (e->flags & kLast) break;
+  }
+  uint64_t* map = GiveMap(side, EntryFor(side, Addr(s)));
+  for (uint32_t i = 0; i < kMapWords; ++i) map[i] = words[i];
+  return map;
 }
 
 DV_HEAP_CODE void TakeSlotOrOverflow(HeapRecord* heap, Segment* s) {
@@ -484,7 +586,8 @@ DV_HEAP_CODE Entry* TakeFree(HeapRecord* heap, uint32_t units, size_t size) {
     }
   }
   if (!found) return nullptr;
-  Segment* s = SegmentOf(heap, found);
+  uint64_t* map;
+  Segment* s = SegmentOf(heap, found, &map);
   if (!s) return nullptr;
   bool trace = (heap->flags & HEAP_TRACE) != 0;
   if (trace && !SegmentValid(s)) {
@@ -492,6 +595,7 @@ DV_HEAP_CODE Entry* TakeFree(HeapRecord* heap, uint32_t units, size_t size) {
     return nullptr;
   }
   Unlink(heap, found);
+  MarkHanded(map, s, found, true);
   if (found->size - units > 2) {
     Entry* tail = (Entry*)((uint8_t*)found + units * 8u);
     tail->size = (uint16_t)(found->size - units);
@@ -522,7 +626,7 @@ DV_HEAP_CODE Entry* NewSegment(HeapRecord* heap, uint32_t block_bytes, size_t si
   Segment* s = At<Segment>(address);
   s->pages = (uint16_t)count;
   TakeSlotOrOverflow(heap, s);
-  AddMember(heap, address);
+  uint64_t* map = AddMember(heap, address, count);
   Entry* first = FirstEntry(s);
   first->prev_size = 0;
   first->size_class = 0;
@@ -543,6 +647,7 @@ DV_HEAP_CODE Entry* NewSegment(HeapRecord* heap, uint32_t block_bytes, size_t si
   }
   first->slack = (uint8_t)((first->size * 8u - size) & 0xFF);
   s->busy_units = first->size;
+  MarkHanded(map, s, first, true);
   return first;
 }
 
@@ -565,7 +670,7 @@ DV_HEAP_CODE void* AllocLarge(HeapRecord* heap, size_t size, NTSTATUS* status) {
   h->next = heap->large;
   if (h->next != 0) At<LargeHeader>(h->next)->prev = address;
   heap->large = address;
-  AddMember(heap, address | 1);
+  AddMember(heap, address | 1, (uint32_t)count);
   h->entry.size = (uint16_t)(total / 8);
   h->entry.prev_size = 0;
   h->entry.size_class = 0;
@@ -608,11 +713,12 @@ DV_HEAP_CODE void FreeLarge(HeapRecord* heap, LargeHeader* h) {
 }
 
 // Frees a small busy block of segment `s`: merging, then the segment's release or the list.
-DV_HEAP_CODE NTSTATUS FreeSmall(HeapRecord* heap, Segment* s, Entry* e, bool check) {
+DV_HEAP_CODE NTSTATUS FreeSmall(HeapRecord* heap, Segment* s, uint64_t* map, Entry* e, bool check) {
   if (check && !SegmentValid(s)) {
     LogSegmentInvalid();
     return STATUS_INVALID_PARAMETER;
   }
+  MarkHanded(map, s, e, false);
   s->busy_units = (uint16_t)(s->busy_units - e->size);
   if (!(e->flags & kFirst)) {
     Entry* before = Prev(e);
@@ -732,19 +838,21 @@ DV_HEAP_CODE NTSTATUS HeapFree(HANDLE handle, uint32_t flags, void* pointer) {
   NTSTATUS result;
   bool log = true;
   Entry* e = (Entry*)pointer - 1;
+  uint64_t* map = nullptr;
   if (LargeHeader* h = FindLarge(heap, pointer)) {
     heap->flags |= flags;
     FreeLarge(heap, h);
     result = STATUS_SUCCESS;
-  } else if (Segment* s = SegmentHolding(heap, e)) {
-    Entry* found = FindEntry(s, e);
+  } else if (Segment* s = SegmentHolding(heap, e, &map)) {
+    if (!map) map = AdoptMap(heap, s);
+    Entry* found = map ? Handed(map, s, e) : FindEntry(s, e);
     if (!found || !(found->flags & kBusy)) {
       // Not a block this heap handed out, or one already freed: refuse, change nothing.
       result = STATUS_INVALID_PARAMETER;
       log = false;
     } else {
       heap->flags |= flags;
-      result = FreeSmall(heap, s, found, (flags & HEAP_TRACE) != 0);
+      result = FreeSmall(heap, s, map, found, (flags & HEAP_TRACE) != 0);
     }
   } else {
     result = STATUS_INVALID_PARAMETER;

@@ -3,13 +3,14 @@
 // allocators replay the same pre-drawn sequence; the program ends with the ratio of their
 // times per step.
 //
-// A second run keeps 200 live blocks: their segments all fit in the heap's 63 slots, while
-// with 1,000 most segments sit on the overflow list, which the heap searches one by one to
-// find a block's segment. The two ratios show that cost.
+// Two more runs: 200 live blocks of the same sizes, where segments empty and go back to the
+// Keld more often (the Keld's page service then weighs more), and 1,000 live blocks of 16 to
+// 256 bytes, many to a segment, the shape of the big-number library's temporaries.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -28,13 +29,13 @@ struct Workload {
   std::vector<size_t> size;     // size allocated into it
 };
 
-const Workload& TheWorkload(size_t live) {
-  static std::map<size_t, Workload> made;
-  auto found = made.find(live);
+const Workload& TheWorkload(size_t live, size_t largest) {
+  static std::map<std::pair<size_t, size_t>, Workload> made;
+  auto found = made.find({live, largest});
   if (found != made.end()) return found->second;
-  Workload& w = made[live];
+  Workload& w = made[{live, largest}];
   std::mt19937 random(12345);
-  std::uniform_int_distribution<size_t> sizes(16, 2000);
+  std::uniform_int_distribution<size_t> sizes(16, largest);
   std::uniform_int_distribution<size_t> slots(0, live - 1);
   for (size_t i = 0; i < live; ++i) w.initial.push_back(sizes(random));
   for (size_t i = 0; i < kSteps; ++i) {
@@ -46,7 +47,7 @@ const Workload& TheWorkload(size_t live) {
 
 template <typename Alloc, typename Free>
 void Run(benchmark::State& state, Alloc alloc, Free release) {
-  const Workload& w = TheWorkload((size_t)state.range(0));
+  const Workload& w = TheWorkload((size_t)state.range(0), (size_t)state.range(1));
   std::vector<void*> live(w.initial.size());
   for (size_t i = 0; i < live.size(); ++i) live[i] = alloc(w.initial[i]);
   size_t step = 0;
@@ -70,13 +71,13 @@ void BM_HeapAllocFree(benchmark::State& state) {
         if (HeapFree(heap, 0, p) != 0) std::abort();
       });
 }
-BENCHMARK(BM_HeapAllocFree)->Arg(1000)->Arg(200);
+BENCHMARK(BM_HeapAllocFree)->Args({1000, 2000})->Args({200, 2000})->Args({1000, 256});
 
 void BM_MallocFree(benchmark::State& state) {
   Run(
       state, [](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
 }
-BENCHMARK(BM_MallocFree)->Arg(1000)->Arg(200);
+BENCHMARK(BM_MallocFree)->Args({1000, 2000})->Args({200, 2000})->Args({1000, 256});
 
 // Prints the usual table, then the ratio of the two times per step.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -94,12 +95,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char* live : {"1000", "200"}) {
-      auto heap = times_.find(std::string("BM_HeapAllocFree/") + live);
-      auto libc = times_.find(std::string("BM_MallocFree/") + live);
+    for (const char* run : {"1000/2000", "200/2000", "1000/256"}) {
+      auto heap = times_.find(std::string("BM_HeapAllocFree/") + run);
+      auto libc = times_.find(std::string("BM_MallocFree/") + run);
       if (heap != times_.end() && libc != times_.end() && libc->second > 0) {
-        std::printf("ratio HeapAlloc+HeapFree / malloc+free, %s live blocks: %.2f\n", live,
-                    heap->second / libc->second);
+        std::string live(run, std::strchr(run, '/'));
+        std::printf(
+            "ratio HeapAlloc+HeapFree / malloc+free, %s live blocks of 16 to %s bytes: %.2f\n",
+            live.c_str(), std::strchr(run, '/') + 1, heap->second / libc->second);
       }
     }
   }

@@ -297,76 +297,112 @@ TEST_F(HeapTest, RandomWorkloadAgainstAModel) {
   EXPECT_EQ(scope_.keld().PagesOut(), pages_before_ + 1);
 }
 
-// Many segments and large blocks come and go, rising well past what the heap can index in its
-// record page and falling back below it, three times over. Against the set of live blocks:
-// every live block frees, and pointers that are not one are refused, whether freed, interior,
-// in released pages (which fault if read) or at random addresses among the heap's pages.
-TEST_F(HeapTest, ManySegmentsComingAndGoing) {
-  std::mt19937 random(424242);
-  std::map<uint8_t*, size_t> live;
-  std::vector<uint8_t*> freed;
-  uintptr_t low = UINTPTR_MAX, high = 0;
-  auto segments = [&] { return Segments(heap_).size(); };
-  auto refused = [&](uint8_t* p) {
-    if (live.count(p)) return true;
-    return HeapFree(heap_, 0, p) == (NTSTATUS)0xC000000Du;
-  };
-  auto probe = [&] {
-    if (live.empty()) return;
-    for (int i = 0; i < 8 && !freed.empty(); ++i) {
-      ASSERT_TRUE(refused(freed[random() % freed.size()])) << "freed pointer accepted";
+// Blocks come and go against the set of live ones: every live block frees, and a pointer that
+// is not one is refused, whether just freed, once the start of a block that was freed or
+// merged away, interior, in released pages (which fault if read) or at a random address among
+// the heap's pages. Blocks are filled with 0xFF so that stale or forged entries look busy.
+class HeapChurn : public HeapTest {
+ protected:
+  bool Refused(uint8_t* p) {
+    return live_.count(p) || HeapFree(heap_, 0, p) == (NTSTATUS)0xC000000Du;
+  }
+  void Add(size_t size) {
+    uint8_t* p = (uint8_t*)Alloc(size);
+    ASSERT_NE(p, nullptr);
+    memset(p, 0xFF, size);
+    live_[p] = size;
+    low_ = std::min(low_, (uintptr_t)p & ~(uintptr_t)4095);
+    high_ = std::max(high_, ((uintptr_t)p + size + 4095) & ~(uintptr_t)4095);
+  }
+  void FreeOne() {
+    auto it = live_.begin();
+    std::advance(it, random_() % live_.size());
+    uint8_t* p = it->first;
+    ASSERT_EQ(HeapFree(heap_, 0, p), 0);
+    live_.erase(it);
+    once_.push_back(p);
+    ASSERT_TRUE(Refused(p)) << "second free accepted";
+  }
+  void Probe() {
+    if (live_.empty()) return;
+    // Free blocks now; merged or taken later, their old entries stay behind.
+    for (int k = 0; k < 128; ++k) {
+      for (uint32_t at = R32(heap_, kLists + 4 * k); at != 0; at = R32(P(at), 12)) {
+        if (random_() % 8 == 0) once_.push_back(P(at) + 8);
+      }
+    }
+    for (int i = 0; i < 16 && !once_.empty(); ++i) {
+      ASSERT_TRUE(Refused(once_[random_() % once_.size()])) << "stale pointer accepted";
     }
     for (int i = 0; i < 8; ++i) {
-      auto it = live.begin();
-      std::advance(it, random() % live.size());
-      ASSERT_TRUE(refused(it->first + (it->second >= 16384 ? 16 : 8))) << "interior accepted";
+      auto it = live_.begin();
+      std::advance(it, random_() % live_.size());
+      ASSERT_TRUE(Refused(it->first + (it->second >= 16369 ? 16 : 8))) << "interior accepted";
+      ASSERT_TRUE(Refused(it->first + 1 + random_() % 7)) << "misaligned accepted";
     }
     for (int i = 0; i < 32; ++i) {
-      uint8_t* p = (uint8_t*)((low + random() % (high - low)) & ~(uintptr_t)7);
-      ASSERT_TRUE(refused(p)) << "stray pointer accepted";
+      uint8_t* p = (uint8_t*)((low_ + random_() % (high_ - low_)) & ~(uintptr_t)7);
+      ASSERT_TRUE(Refused(p)) << "stray pointer accepted";
     }
-  };
-  auto free_one = [&] {
-    auto it = live.begin();
-    std::advance(it, random() % live.size());
-    ASSERT_EQ(HeapFree(heap_, 0, it->first), 0);
-    freed.push_back(it->first);
-    live.erase(it);
-  };
+  }
+  void Finish() {
+    while (!live_.empty() && !HasFatalFailure()) FreeOne();
+    ASSERT_FALSE(HasFatalFailure());
+    for (uint8_t* p : once_) ASSERT_TRUE(Refused(p));
+    EXPECT_EQ(Pages(), 1u);
+    EXPECT_EQ(scope_.keld().PagesOut(), pages_before_ + 1);
+  }
+
+  std::mt19937 random_{424242};
+  std::map<uint8_t*, size_t> live_;
+  std::vector<uint8_t*> once_;
+  uintptr_t low_ = UINTPTR_MAX, high_ = 0;
+};
+
+// A few one-page segments packed with small blocks.
+TEST_F(HeapChurn, SmallBlocksInFewSegments) {
+  for (int step = 0; step < 20000 && !HasFatalFailure(); ++step) {
+    if (live_.size() < 300 && (live_.empty() || random_() % 2)) {
+      Add(1 + random_() % 200);
+    } else {
+      FreeOne();
+    }
+    if (step % 50 == 0) Probe();
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(Check(heap_), "");
+  Finish();
+}
+
+// Many segments and large blocks, rising well past what the heap can index in its record page
+// and falling back below it, three times over.
+TEST_F(HeapChurn, ManySegmentsComingAndGoing) {
+  auto segments = [&] { return Segments(heap_).size(); };
   size_t peak = 0, trough = SIZE_MAX;
   for (int cycle = 0; cycle < 3; ++cycle) {
     while (segments() < 900 && !HasFatalFailure()) {
-      uint32_t pick = random() % 100;
-      size_t size = pick < 5    ? 16369 + random() % 30000
-                    : pick < 20 ? 4000 + random() % 12369
-                                : 9 + random() % 4000;
-      uint8_t* p = (uint8_t*)Alloc(size);
-      ASSERT_NE(p, nullptr);
-      live[p] = size;
-      low = std::min(low, (uintptr_t)p & ~(uintptr_t)4095);
-      high = std::max(high, ((uintptr_t)p + size + 4095) & ~(uintptr_t)4095);
-      if (random() % 4 == 0) free_one();
-      if (live.size() % 97 == 0) probe();
+      uint32_t pick = random_() % 100;
+      Add(pick < 5    ? 16369 + random_() % 30000
+          : pick < 20 ? 4000 + random_() % 12369
+                      : 9 + random_() % 4000);
+      if (random_() % 4 == 0) FreeOne();
+      if (live_.size() % 97 == 0) Probe();
     }
     ASSERT_FALSE(HasFatalFailure());
     peak = std::max(peak, segments());
     ASSERT_EQ(Check(heap_), "");
     while (segments() > 100 && !HasFatalFailure()) {
-      free_one();
-      if (live.size() % 97 == 0) probe();
+      FreeOne();
+      if (live_.size() % 97 == 0) Probe();
     }
     ASSERT_FALSE(HasFatalFailure());
     trough = std::min(trough, segments());
     ASSERT_EQ(Check(heap_), "");
-    probe();
+    Probe();
   }
   EXPECT_GE(peak, 900u);
   EXPECT_LE(trough, 100u);
-  while (!live.empty() && !HasFatalFailure()) free_one();
-  ASSERT_FALSE(HasFatalFailure());
-  for (uint8_t* p : freed) ASSERT_TRUE(refused(p));
-  EXPECT_EQ(Pages(), 1u);
-  EXPECT_EQ(scope_.keld().PagesOut(), pages_before_ + 1);
+  Finish();
 }
 
 // Snapshot of the heap's record and of all its segment pages, to show that a refused free
