@@ -4,7 +4,9 @@
 // 32-bit arena with an optional cap, captured debug output, lock events, identity and KCAID,
 // and hooks by which a test scripts the host or the OSK engine, or makes any service fail.
 // The runtime is made ready (runtime block, lock, thread block) on first use, without
-// AgentStart, so a test can call agent routines directly.
+// AgentStart, so a test can call agent routines directly. Pages, events, exception delivery
+// and memory faults (SIGSEGV, SIGBUS reach the runtime's dispatcher as 0xC0000005) work as in
+// the real Keld, on the same core (platform/keld/core.h).
 //
 // Ending: the exit service (0x3011) writes the captured debug text to standard error and ends
 // the process with its code (run such code in EXPECT_EXIT); an exception nobody handled writes
