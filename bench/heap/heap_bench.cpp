@@ -6,7 +6,12 @@
 // Two more runs: 200 live blocks of the same sizes, where segments empty and go back to the
 // Keld more often (the Keld's page service then weighs more), and 1,000 live blocks of 16 to
 // 256 bytes, many to a segment, the shape of the big-number library's temporaries.
+//
+// Each run is made twice for the heap: with the Keld's page service, which changes page
+// protections on every grant and release, and with pages from a plain pool in its place, which
+// leaves the heap's own cost.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +67,7 @@ void Run(benchmark::State& state, Alloc alloc, Free release) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_HeapAllocFree(benchmark::State& state) {
-  dvtest::Scope scope;
+void RunHeap(benchmark::State& state) {
   HANDLE heap = HeapCreate(0, nullptr);
   Run(
       state, [heap](size_t n) { return HeapAlloc(heap, 0, n, nullptr); },
@@ -71,7 +75,63 @@ void BM_HeapAllocFree(benchmark::State& state) {
         if (HeapFree(heap, 0, p) != 0) std::abort();
       });
 }
+
+void BM_HeapAllocFree(benchmark::State& state) {
+  dvtest::Scope scope;
+  RunHeap(state);
+}
 BENCHMARK(BM_HeapAllocFree)->Args({1000, 2000})->Args({200, 2000})->Args({1000, 256});
+
+// Pages below 4 GiB, kept readable and writable, reused by run length.
+class PagePool {
+ public:
+  PagePool() {
+    void* at = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
+    if (at == MAP_FAILED) std::abort();
+    base_ = (uintptr_t)at;
+  }
+  ~PagePool() { munmap((void*)base_, kBytes); }
+  uintptr_t Take(uint32_t count) {
+    std::vector<uintptr_t>& spare = free_[count];
+    uintptr_t at;
+    if (!spare.empty()) {
+      at = spare.back();
+      spare.pop_back();
+    } else {
+      if (used_ + (size_t)count * 4096 > kBytes) return 0;
+      at = base_ + used_;
+      used_ += (size_t)count * 4096;
+    }
+    runs_[at] = count;
+    return at;
+  }
+  uintptr_t Give(uintptr_t at) {
+    auto found = runs_.find(at);
+    if (found == runs_.end()) return 0xC000000D;
+    free_[found->second].push_back(at);
+    runs_.erase(found);
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kBytes = size_t{256} << 20;
+  uintptr_t base_ = 0;
+  size_t used_ = 0;
+  std::map<uint32_t, std::vector<uintptr_t>> free_;
+  std::map<uintptr_t, uint32_t> runs_;
+};
+
+void BM_HeapAllocFreePooledPages(benchmark::State& state) {
+  dvtest::Scope scope;
+  PagePool pool;
+  scope.keld().OnService(KD_SVC_ALLOC_PAGES,
+                         [&pool](uintptr_t* args) { return pool.Take((uint32_t)args[0]); });
+  scope.keld().OnService(KD_SVC_FREE_PAGES,
+                         [&pool](uintptr_t* args) { return pool.Give(args[0]); });
+  RunHeap(state);
+}
+BENCHMARK(BM_HeapAllocFreePooledPages)->Args({1000, 2000})->Args({200, 2000})->Args({1000, 256});
 
 void BM_MallocFree(benchmark::State& state) {
   Run(
@@ -95,14 +155,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char* run : {"1000/2000", "200/2000", "1000/256"}) {
-      auto heap = times_.find(std::string("BM_HeapAllocFree/") + run);
-      auto libc = times_.find(std::string("BM_MallocFree/") + run);
-      if (heap != times_.end() && libc != times_.end() && libc->second > 0) {
-        std::string live(run, std::strchr(run, '/'));
-        std::printf(
-            "ratio HeapAlloc+HeapFree / malloc+free, %s live blocks of 16 to %s bytes: %.2f\n",
-            live.c_str(), std::strchr(run, '/') + 1, heap->second / libc->second);
+    for (const char* pages : {"", "PooledPages"}) {
+      for (const char* run : {"1000/2000", "200/2000", "1000/256"}) {
+        auto heap = times_.find(std::string("BM_HeapAllocFree") + pages + "/" + run);
+        auto libc = times_.find(std::string("BM_MallocFree/") + run);
+        if (heap != times_.end() && libc != times_.end() && libc->second > 0) {
+          std::string live(run, std::strchr(run, '/'));
+          std::printf(
+              "ratio HeapAlloc+HeapFree / malloc+free, %s live blocks of 16 to %s bytes, %s: "
+              "%.2f\n",
+              live.c_str(), std::strchr(run, '/') + 1, *pages ? "pooled pages" : "Keld pages",
+              heap->second / libc->second);
+        }
       }
     }
   }
