@@ -113,25 +113,36 @@ static_assert(kMaxSegmentPages == 5);
 
 // The lookup aids in the rest of the record page. A table entry is the page address of a
 // segment, or of a large block with bit 0 set; 0 marks an empty entry. Bits 1 to 5 of a
-// segment's entry name its map: 0 for none, else 1 + the map's index.
+// segment's entry name its map: 0 for none, else 1 + the map's index. Maps fill the shared
+// area from its start and the table its end; the table grows into the maps' room as members
+// come and gives it back as they go.
 constexpr size_t kSideOffset = 832;
-constexpr uint32_t kTableSize = 512;
-constexpr uint32_t kTableFull = kTableSize * 3 / 4;  // most entries kept, for short probes
-constexpr uint32_t kRebuildAt = kTableSize / 2;
-constexpr uint32_t kMaps = 16;
 constexpr uint32_t kMapWords = kPage / 8 / 64;  // a bit for each unit of one page
+constexpr uint32_t kMapBytes = kMapWords * 8;
+constexpr uint32_t kMostMaps = 31;
+constexpr uint32_t kArea = 3224;
+constexpr uint32_t kTableSizes[] = {64, 128, 256, 384, 512, kArea / 4};
+constexpr uint32_t kLevels = sizeof(kTableSizes) / sizeof(kTableSizes[0]);
+constexpr uint32_t Full(uint32_t size) {
+  return size * 3 / 4;  // most entries kept, for short probes
+}
+constexpr uint32_t MapsBeside(uint32_t size) {
+  return (kArea - 4 * size) / kMapBytes < kMostMaps ? (kArea - 4 * size) / kMapBytes : kMostMaps;
+}
+constexpr uint32_t kRebuildAt = kArea / 4 / 2;
 struct SideIndex {
   uint64_t nonempty[2];  // bit k: free list k has a block
-  uint64_t maps[kMaps][kMapWords];
-  uint32_t maps_used;  // bit m: map m belongs to a segment
-  uint32_t members;    // segments and large blocks
-  uint32_t set_aside;  // 1 while the table does not hold every member
-  uint32_t used;       // entries in the table
-  uint32_t table[kTableSize];
+  uint32_t maps_used;    // bit m: map m belongs to a segment
+  uint32_t members;      // segments and large blocks
+  uint32_t set_aside;    // 1 while the table does not hold every member
+  uint32_t used;         // entries in the table
+  uint32_t level;        // the table has kTableSizes[level] entries
+  uint32_t spare;
+  alignas(8) uint8_t area[kArea];
 };
-static_assert(kMaps <= 31 && kMaps <= sizeof(uint32_t) * 8);
 static_assert(kSideOffset >= sizeof(HeapRecord) && kSideOffset % 8 == 0);
 static_assert(kSideOffset + sizeof(SideIndex) <= kPage);
+static_assert(MapsBeside(kTableSizes[kLevels - 1]) == 0 && kArea % 4 == 0);
 
 template <typename T>
 DV_HEAP_CODE inline T* At(uint32_t address) {
@@ -185,53 +196,99 @@ DV_HEAP_CODE inline SideIndex* Side(HeapRecord* heap) {
   return (SideIndex*)((uint8_t*)heap + kSideOffset);
 }
 
-DV_HEAP_CODE inline uint32_t Home(uint32_t page) {
-  return (uint32_t)((uint64_t)((page >> 12) * 0x9E3779B1u) * kTableSize >> 32);
+DV_HEAP_CODE inline uint32_t TableSize(const SideIndex* side) {
+  return kTableSizes[side->level];
+}
+DV_HEAP_CODE inline uint32_t* Table(SideIndex* side) {
+  return (uint32_t*)(side->area + kArea) - TableSize(side);
+}
+
+DV_HEAP_CODE inline uint32_t Home(uint32_t page, uint32_t size) {
+  return (uint32_t)((uint64_t)((page >> 12) * 0x9E3779B1u) * size >> 32);
 }
 
 // The table entry of the member starting at `page`, or 0.
 DV_HEAP_CODE uint32_t Lookup(SideIndex* side, uint32_t page) {
-  for (uint32_t i = Home(page);; i = i + 1 == kTableSize ? 0 : i + 1) {
-    uint32_t v = side->table[i];
+  uint32_t size = TableSize(side);
+  uint32_t* table = Table(side);
+  for (uint32_t i = Home(page, size);; i = i + 1 == size ? 0 : i + 1) {
+    uint32_t v = table[i];
     if (v == 0 || (v & ~(kPage - 1)) == page) return v;
   }
 }
 
 DV_HEAP_CODE uint32_t* Insert(SideIndex* side, uint32_t v) {
-  uint32_t i = Home(v & ~(kPage - 1));
-  while (side->table[i] != 0) i = i + 1 == kTableSize ? 0 : i + 1;
-  side->table[i] = v;
+  uint32_t size = TableSize(side);
+  uint32_t* table = Table(side);
+  uint32_t i = Home(v & ~(kPage - 1), size);
+  while (table[i] != 0) i = i + 1 == size ? 0 : i + 1;
+  table[i] = v;
   ++side->used;
-  return &side->table[i];
+  return &table[i];
 }
 
 // The table entry of the member starting at `page`, which is in the table.
 DV_HEAP_CODE uint32_t* EntryFor(SideIndex* side, uint32_t page) {
-  uint32_t i = Home(page);
-  while ((side->table[i] & ~(kPage - 1)) != page) i = i + 1 == kTableSize ? 0 : i + 1;
-  return &side->table[i];
+  uint32_t size = TableSize(side);
+  uint32_t* table = Table(side);
+  uint32_t i = Home(page, size);
+  while ((table[i] & ~(kPage - 1)) != page) i = i + 1 == size ? 0 : i + 1;
+  return &table[i];
+}
+
+// Removes the entry of `page`, moving later entries of its probe run back into the gap.
+DV_HEAP_CODE void Erase(SideIndex* side, uint32_t page) {
+  uint32_t size = TableSize(side);
+  uint32_t* table = Table(side);
+  uint32_t i = Home(page, size);
+  while ((table[i] & ~(kPage - 1)) != page) {
+    if (table[i] == 0) return;
+    i = i + 1 == size ? 0 : i + 1;
+  }
+  for (uint32_t j = i;;) {
+    j = j + 1 == size ? 0 : j + 1;
+    uint32_t v = table[j];
+    if (v == 0) break;
+    uint32_t home = Home(v & ~(kPage - 1), size);
+    // An entry whose home lies cyclically in (i, j] is still reachable; any other moves.
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    table[i] = v;
+    i = j;
+  }
+  table[i] = 0;
+  --side->used;
 }
 
 // ---- Maps of handed-out blocks -----------------------------------------------------------
 
+DV_HEAP_CODE inline uint64_t* MapAt(SideIndex* side, uint32_t m) {
+  return (uint64_t*)(side->area + m * kMapBytes);
+}
+
+DV_HEAP_CODE inline uint32_t MapRef(uint32_t v) {
+  return (v >> 1) & 0x1F;
+}
+
 DV_HEAP_CODE inline uint64_t* MapOf(SideIndex* side, uint32_t v) {
-  uint32_t ref = (v >> 1) & 0x1F;
-  return ref == 0 ? nullptr : side->maps[ref - 1];
+  uint32_t ref = MapRef(v);
+  return ref == 0 ? nullptr : MapAt(side, ref - 1);
 }
 
 // A zeroed map for the segment whose table entry is `*entry`, or null when none is free.
 DV_HEAP_CODE uint64_t* GiveMap(SideIndex* side, uint32_t* entry) {
-  uint32_t free_maps = ~side->maps_used & ((1u << kMaps) - 1);
+  uint32_t free_maps = ~side->maps_used & ((1u << MapsBeside(TableSize(side))) - 1);
   if (free_maps == 0) return nullptr;
   uint32_t m = (uint32_t)__builtin_ctz(free_maps);
   side->maps_used |= 1u << m;
-  for (uint32_t i = 0; i < kMapWords; ++i) side->maps[m][i] = 0;
+  uint64_t* map = MapAt(side, m);
+  for (uint32_t i = 0; i < kMapWords; ++i) map[i] = 0;
   *entry |= (m + 1) << 1;
-  return side->maps[m];
+  return map;
 }
 
 DV_HEAP_CODE void TakeMap(SideIndex* side, uint32_t v) {
-  uint32_t ref = (v >> 1) & 0x1F;
+  uint32_t ref = MapRef(v);
   if (ref != 0) side->maps_used &= ~(1u << (ref - 1));
 }
 
@@ -258,26 +315,28 @@ DV_HEAP_CODE Entry* Handed(const uint64_t* map, const Segment* s, const void* e)
   return (map[unit / 64] >> (unit % 64)) & 1 ? (Entry*)e : nullptr;
 }
 
-// Removes the entry of `page`, moving later entries of its probe run back into the gap.
-DV_HEAP_CODE void Erase(SideIndex* side, uint32_t page) {
-  uint32_t i = Home(page);
-  while ((side->table[i] & ~(kPage - 1)) != page) {
-    if (side->table[i] == 0) return;
-    i = i + 1 == kTableSize ? 0 : i + 1;
+// ---- Table size --------------------------------------------------------------------------
+
+// Moves the table to another size, keeping its entries; maps the larger table covers are
+// given up, their segments go on without one.
+DV_HEAP_CODE void Resize(SideIndex* side, uint32_t level) {
+  uint32_t kept[kArea / 4];
+  uint32_t count = 0;
+  uint32_t* table = Table(side);
+  for (uint32_t i = 0; i < TableSize(side); ++i) {
+    if (table[i] != 0) kept[count++] = table[i];
   }
-  for (uint32_t j = i;;) {
-    j = j + 1 == kTableSize ? 0 : j + 1;
-    uint32_t v = side->table[j];
-    if (v == 0) break;
-    uint32_t home = Home(v & ~(kPage - 1));
-    // An entry whose home lies cyclically in (i, j] is still reachable; any other moves.
-    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-    if (stays) continue;
-    side->table[i] = v;
-    i = j;
+  side->level = level;
+  uint32_t maps = MapsBeside(TableSize(side));
+  side->maps_used &= (1u << maps) - 1;
+  table = Table(side);
+  for (uint32_t i = 0; i < TableSize(side); ++i) table[i] = 0;
+  side->used = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t v = kept[i];
+    if (MapRef(v) > maps) v &= ~(0x1Fu << 1);
+    Insert(side, v);
   }
-  side->table[i] = 0;
-  --side->used;
 }
 
 // A new segment or large block; a new one-page segment gets a map if one is free, which is
@@ -286,10 +345,13 @@ DV_HEAP_CODE uint64_t* AddMember(HeapRecord* heap, uint32_t v, uint32_t pages) {
   SideIndex* side = Side(heap);
   ++side->members;
   if (side->set_aside) return nullptr;
-  if (side->used >= kTableFull) {
-    side->set_aside = 1;
-    side->maps_used = 0;  // nothing could find them now
-    return nullptr;
+  if (side->used >= Full(TableSize(side))) {
+    if (side->level + 1 == kLevels) {
+      side->set_aside = 1;
+      side->maps_used = 0;  // nothing could find them now
+      return nullptr;
+    }
+    Resize(side, side->level + 1);
   }
   uint32_t* entry = Insert(side, v);
   return pages == 1 && !(v & 1) ? GiveMap(side, entry) : nullptr;
@@ -298,7 +360,10 @@ DV_HEAP_CODE uint64_t* AddMember(HeapRecord* heap, uint32_t v, uint32_t pages) {
 // Fills the table again from the slots and lists once the members fit comfortably.
 DV_HEAP_CODE void Rebuild(HeapRecord* heap) {
   SideIndex* side = Side(heap);
-  for (uint32_t i = 0; i < kTableSize; ++i) side->table[i] = 0;
+  side->level = 0;
+  while (Full(TableSize(side)) <= side->members) ++side->level;
+  uint32_t* table = Table(side);
+  for (uint32_t i = 0; i < TableSize(side); ++i) table[i] = 0;
   side->used = 0;
   side->set_aside = 0;
   for (uint32_t i = 1; i < kSlots; ++i) {
@@ -315,6 +380,10 @@ DV_HEAP_CODE void DropMember(HeapRecord* heap, uint32_t page) {
   if (!side->set_aside) {
     TakeMap(side, Lookup(side, page));
     Erase(side, page);
+    // Half of what the next smaller table holds: room for maps again, and no swinging back.
+    if (side->level > 0 && side->used < Full(kTableSizes[side->level - 1]) / 2) {
+      Resize(side, side->level - 1);
+    }
   } else if (side->members <= kRebuildAt) {
     Rebuild(heap);
   }
@@ -504,7 +573,8 @@ DV_HEAP_CODE Entry* FindEntry(Segment* s, const void* e) {
 // no map is free or the entries do not chain up to the last one.
 DV_HEAP_CODE uint64_t* AdoptMap(HeapRecord* heap, Segment* s) {
   SideIndex* side = Side(heap);
-  if (side->set_aside || s->pages != 1 || (~side->maps_used & ((1u << kMaps) - 1)) == 0) {
+  if (side->set_aside || s->pages != 1 ||
+      (~side->maps_used & ((1u << MapsBeside(TableSize(side))) - 1)) == 0) {
     return nullptr;
   }
   uint64_t words[kMapWords] = {};
