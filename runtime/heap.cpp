@@ -10,20 +10,20 @@
 // 32-bit word: the layouts below are the heap's on-page format.
 //
 // HeapFree trusts nothing about the pointer it is given: it first finds the segment or large
-// block that holds it and walks the segment's entries to the pointer's entry, so a foreign,
-// stale or misaligned pointer is refused without reading or changing anything outside the
+// block that holds it, then knows from the segment's map, or by walking the segment's entries,
+// whether the pointer is the start of a block the heap handed out. So a foreign, stale,
+// interior or misaligned pointer is refused without reading or changing anything outside the
 // heap's own pages.
 //
 // The record page has room past its fixed fields for aids that only speed up lookups and
-// never change a result: a bit per size class telling which lists are non-empty, and a hash
-// table from a page address to the segment or large block that starts there. The table holds
-// every segment and large block while they fit; when there are more, it is set aside and the
-// slots and lists are searched as before, until enough are gone to rebuild it.
-//
-// There is also room for a few maps of one-page segments, a bit per unit set where a block
-// handed out by the heap begins, so that HeapFree knows a pointer's entry without walking to
-// it. A new one-page segment takes a free map; a segment without one takes one that has come
-// free the next time HeapFree walks it.
+// never change a result or the pages the heap asks for: a bit per size class telling which
+// lists are non-empty; a hash table from a page address to the segment or large block that
+// starts there; and maps of one-page segments, a bit per unit set where a handed-out block
+// begins. Maps fill the room from one end and the table from the other: the table grows as
+// segments come, giving up maps, and shrinks as they go. A new one-page segment takes a free
+// map; a segment without one takes one that has come free the next time HeapFree walks it.
+// Past about 600 segments and large blocks the table is set aside and the slots and lists are
+// searched as before, until enough are gone to rebuild it.
 //
 // Under the sanitizer build, free blocks, entries and slack are poisoned; the heap's own
 // routines are built without instrumentation so they can read their records.
