@@ -3,6 +3,7 @@
 // multiplication by powers of two, and addition, subtraction and negation.
 #include "bignum/modular.h"
 
+#include "bignum/montgomery64.h"
 #include "bignum/mpcore_internal.h"
 #include "bignum/mpgcdex.h"
 
@@ -329,6 +330,13 @@ BOOL two_sum_fixed(digit_tc* __restrict a, digit_tc* __restrict b, digit_t* resu
 // A square takes the dedicated path above.
 BOOL modmul_from_right_default(digit_tc* a, digit_tc* b, digit_t* result,
                                const mp_modulus_t* modulus, digit_t* scratch) {
+  // An even number of digits: pairs of digits as 64-bit limbs, a quarter of the products.
+  if ((modulus->length & 1) == 0 && modulus->length <= 2 * kMaxMontLimbs) {
+    digit_tc* m = modulus->modulus;
+    mont_mul_limbs(a, b, result, m, mont_limb_neg_inverse(m, modulus->low_inverse),
+                   modulus->length / 2);
+    return 1;
+  }
   if (a == b) {
     if (modulus->length == 16) {
       montgomery_square_fixed<16>(a, result, modulus->modulus, 0u - modulus->low_inverse, scratch);

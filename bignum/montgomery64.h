@@ -1,0 +1,30 @@
+// Montgomery products over 64-bit limbs, for moduli of an even number of 32-bit digits.
+// Two consecutive digits, least significant first, are one 64-bit limb on a little-endian
+// machine, and 2^(32L) = 2^(64n) for n = L / 2 limbs, so the product a * b * 2^(-32L) mod m
+// is the same number whichever width the loops work in. Internal to the big-number library.
+#pragma once
+
+#include "bignum/mpcore.h"
+
+namespace mpinternal {
+
+// The longest modulus, in limbs, that the limb routines take (4,096 bits); longer ones use
+// the digit routines.
+inline constexpr uint32_t kMaxMontLimbs = 64;
+
+// -m^-1 mod 2^64 from the digit inverse m[0]^-1 mod 2^32 (one Newton step doubles the bits).
+inline uint64_t mont_limb_neg_inverse(digit_tc* m, digit_t low_inverse) {
+  const uint64_t m0 = (uint64_t)m[0] | ((uint64_t)m[1] << 32);
+  const uint64_t inv = (uint64_t)low_inverse * (2 - m0 * (uint64_t)low_inverse);
+  return 0 - inv;
+}
+
+// result = a * b * 2^(-64n) mod m for n limbs (2n digits, 1 <= n <= kMaxMontLimbs), with
+// a, b < m and m odd; result may be a or b. k = -m^-1 mod 2^64.
+// The portable routines use 64 x 64 -> 128-bit products only.
+void mont_mul_limbs_portable(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
+                             uint32_t n);
+// The routine this processor takes.
+void mont_mul_limbs(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k, uint32_t n);
+
+}  // namespace mpinternal
