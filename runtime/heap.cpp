@@ -430,7 +430,8 @@ DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
   bool was_empty = heap->free_lists[k] == 0;
   uint32_t prev = 0;
   uint32_t at = heap->free_lists[k];
-  while (at != 0 && At<FreeBlock>(at)->entry.size < e->size) {
+  // Below class 64 a class holds one size, so the new block goes first.
+  while (at != 0 && k >= 64 && At<FreeBlock>(at)->entry.size < e->size) {
     prev = at;
     at = At<FreeBlock>(at)->next;
   }
