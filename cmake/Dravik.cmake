@@ -43,6 +43,10 @@ macro(dv_add_children)
 endmacro()
 
 set(DV_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # An unroll hint that clang cannot honour in one configuration is a speed note, not a fault.
+  list(APPEND DV_WARNINGS -Wno-pass-failed)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports -Wrestrict inside libstdc++'s string code at -O2 where no overlap exists.
   list(APPEND DV_WARNINGS -Wno-restrict)
