@@ -4,6 +4,10 @@
 // and one subtraction at most finishes the product.
 #include "bignum/montgomery64.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace mpinternal {
 
 namespace {
@@ -79,9 +83,119 @@ void mont_mul_limbs_portable(digit_tc* a, digit_tc* b, digit_t* result, digit_tc
   }
 }
 
+#if defined(__x86_64__)
+
+namespace {
+
+// The operands of an eight-limb product side by side, so that one register addresses them all:
+// a at byte 0, b at 64, m at 128, k at 192, and at 200 the limb that a step's first half carries
+// past the top.
+struct Operands8 {
+  uint64_t a[8], b[8], m[8], k, carry;
+};
+
+// One multiply-add of a limb into the running sum: lo goes into t[j] on the carry chain (CF)
+// and hi into t[j + 1] on the overflow chain (OF), so the two chains run side by side.
+#define DV_MA(off, x, y)     \
+  "mulxq " #off              \
+  "(%[p]), %[lo], %[hi]\n\t" \
+  "adcxq %[lo], %[" #x       \
+  "]\n\t"                    \
+  "adoxq %[hi], %[" #y "]\n\t"
+
+// One step: t += b[i] * a, u = t[0] * k, t += u * m; t[0] is then zero and its register becomes
+// the new top limb, so the names rotate from one step to the next. The sum stays below
+// 2^577 (t < a + m before the step), so each half ends with one carry limb of 0 or 1 beyond
+// the nine registers: the first half's is kept in memory until the second half adds it.
+#define DV_ROW(boff, r0, r1, r2, r3, r4, r5, r6, r7, r8) \
+  "movq " #boff "(%[p]), %%rdx\n\t"                                                    \
+  "xorl %k[lo], %k[lo]\n\t" DV_MA(0, r0, r1) DV_MA(8, r1, r2) DV_MA(16, r2, r3)        \
+      DV_MA(24, r3, r4) DV_MA(32, r4, r5) DV_MA(40, r5, r6) DV_MA(48, r6, r7)          \
+          DV_MA(56, r7, r8) "movl $0, %k[lo]\n\t"                                      \
+                            "movl $0, %k[hi]\n\t"                                      \
+                            "adcxq %[lo], %[" #r8 "]\n\t"                              \
+                            "adoxq %[lo], %[hi]\n\t"                                   \
+                            "adcxq %[lo], %[hi]\n\t"                                   \
+                            "movq %[hi], 200(%[p])\n\t"                                \
+                            "movq %[" #r0 "], %%rdx\n\t"                               \
+                            "imulq 192(%[p]), %%rdx\n\t"                               \
+                            "xorl %k[lo], %k[lo]\n\t" DV_MA(128, r0, r1) DV_MA(136, r1, r2) \
+                                DV_MA(144, r2, r3) DV_MA(152, r3, r4) DV_MA(160, r4, r5)    \
+                                    DV_MA(168, r5, r6) DV_MA(176, r6, r7) DV_MA(184, r7, r8) \
+                                        "movl $0, %k[lo]\n\t"                              \
+                                        "adoxq 200(%[p]), %[" #r0 "]\n\t"                  \
+                                        "adcxq %[lo], %[" #r8 "]\n\t"                      \
+                                        "adcxq %[lo], %[" #r0 "]\n\t"
+
+void mont_mul8_adx(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k) {
+  Operands8 op;
+  for (uint32_t j = 0; j < 8; j++) {
+    op.a[j] = limb(a, j);
+    op.b[j] = limb(b, j);
+    op.m[j] = limb(m, j);
+  }
+  op.k = k;
+  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, t6 = 0, t7 = 0, t8 = 0, lo, hi;
+  __asm__(
+      DV_ROW(64, t0, t1, t2, t3, t4, t5, t6, t7, t8) DV_ROW(72, t1, t2, t3, t4, t5, t6, t7, t8, t0)
+          DV_ROW(80, t2, t3, t4, t5, t6, t7, t8, t0, t1) DV_ROW(
+              88, t3, t4, t5, t6, t7, t8, t0, t1, t2) DV_ROW(96, t4, t5, t6, t7, t8, t0, t1, t2, t3)
+              DV_ROW(104, t5, t6, t7, t8, t0, t1, t2, t3, t4)
+                  DV_ROW(112, t6, t7, t8, t0, t1, t2, t3, t4, t5)
+                      DV_ROW(120, t7, t8, t0, t1, t2, t3, t4, t5, t6)
+      : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4), [t5] "+r"(t5),
+        [t6] "+r"(t6), [t7] "+r"(t7), [t8] "+r"(t8), [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [p] "r"(&op)
+      : "rdx", "cc", "memory");
+  // After eight steps the names have moved eight places: t8 holds the low limb, t7 the top.
+  const uint64_t t[9] = {t8, t0, t1, t2, t3, t4, t5, t6, t7};
+  final_subtract(t, m, result, 8);
+}
+
+#undef DV_ROW
+#undef DV_MA
+
+}  // namespace
+
+bool mont_limbs_have_adx() {
+  static int known = -1;  // asked once; the answer never changes
+  if (known < 0) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool ok = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0;
+    known = ok && (ebx & (1u << 8)) && (ebx & (1u << 19)) ? 1 : 0;
+  }
+  return known == 1;
+}
+
+void mont_mul_limbs_adx(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
+                        uint32_t n) {
+  if (n == 8) {
+    mont_mul8_adx(a, b, result, m, k);
+  } else {
+    mont_mul_limbs_portable(a, b, result, m, k, n);
+  }
+}
+
+void mont_mul_limbs(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
+                    uint32_t n) {
+  if (mont_limbs_have_adx()) {
+    mont_mul_limbs_adx(a, b, result, m, k, n);
+  } else {
+    mont_mul_limbs_portable(a, b, result, m, k, n);
+  }
+}
+
+#else
+
+bool mont_limbs_have_adx() {
+  return false;
+}
+
 void mont_mul_limbs(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
                     uint32_t n) {
   mont_mul_limbs_portable(a, b, result, m, k, n);
 }
+
+#endif
 
 }  // namespace mpinternal

@@ -24,6 +24,14 @@ inline uint64_t mont_limb_neg_inverse(digit_tc* m, digit_t low_inverse) {
 // The portable routines use 64 x 64 -> 128-bit products only.
 void mont_mul_limbs_portable(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
                              uint32_t n);
+#if defined(__x86_64__)
+// The same with mulx/adcx/adox (BMI2 and ADX) for eight limbs, the portable one otherwise;
+// only where mont_limbs_have_adx() says so.
+void mont_mul_limbs_adx(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
+                        uint32_t n);
+#endif
+// Whether the processor has BMI2 and ADX (asked once with cpuid).
+bool mont_limbs_have_adx();
 // The routine this processor takes.
 void mont_mul_limbs(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k, uint32_t n);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bignum/montgomery64.h"
 #include "bignum/mpgcdex.h"
 #include "tests/bignum/bn_util.h"
 
@@ -259,6 +260,57 @@ TEST_F(ModularTest, ExtremeResiduesAroundUnrolledLengths) {
           mpz_mul(want, Z(a), Z(a));
           MulPow2(want, want, -32L * L, zm);
           ASSERT_EQ(mpz_cmp(Z(sq), want), 0) << "square L=" << L << " shape=" << shape;
+        }
+      }
+    }
+  }
+}
+
+// Each limb routine (the portable one, and the mulx/adcx/adox one where the processor has it)
+// against GMP at every even length, on random residues and on the extremes 0, 1, the record's one
+// and m - 1..3 with moduli whose limbs are all ones or whose top digit is 2^31, where the carries
+// past the top limb and the final subtraction are busiest. Squares go through the same routine.
+TEST_F(ModularTest, LimbRoutinesMatchGmp) {
+  typedef void (*routine_t)(digit_tc*, digit_tc*, digit_t*, digit_tc*, uint64_t, uint32_t);
+  std::vector<std::pair<const char*, routine_t>> routines = {
+      {"portable", mpinternal::mont_mul_limbs_portable}};
+#if defined(__x86_64__)
+  if (mpinternal::mont_limbs_have_adx())
+    routines.push_back({"adx", mpinternal::mont_mul_limbs_adx});
+#endif
+  Rng rng(13);
+  for (const auto& [name, routine] : routines) {
+    for (uint32_t L = 2; L <= 40; L += 2) {
+      for (int shape = 0; shape < 4; shape++) {
+        Digits m = shape == 0 ? Digits(L, 0xFFFFFFFFu) : rng.Odd(L);
+        if (shape == 1) m[L - 1] = 0x80000000u;
+        Modulus rec;
+        ASSERT_TRUE(create_modulus(m.data(), L, FROM_RIGHT, &rec.rec));
+        const uint64_t k = mpinternal::mont_limb_neg_inverse(m.data(), rec.rec.low_inverse);
+        Z zm(m);
+        Digits one(L, 0);
+        one[0] = 1;
+        std::vector<Digits> values = {Digits(L, 0), one, Digits(rec.rec.one, rec.rec.one + L)};
+        for (uint32_t d = 1; d <= 3; d++) {
+          Digits w(L);
+          sub_immediate(m.data(), d, w.data(), L);
+          values.push_back(w);
+        }
+        for (int r = 0; r < 6; r++) values.push_back(Below(rng, m));
+        for (const Digits& a : values) {
+          for (const Digits& b : values) {
+            Digits c(L);
+            routine(a.data(), b.data(), c.data(), m.data(), k, L / 2);
+            Z want;
+            mpz_mul(want, Z(a), Z(b));
+            MulPow2(want, want, -32L * L, zm);
+            ASSERT_EQ(mpz_cmp(Z(c), want), 0) << name << " L=" << L << " shape=" << shape;
+            Digits in_place = a;
+            routine(in_place.data(), in_place.data(), in_place.data(), m.data(), k, L / 2);
+            mpz_mul(want, Z(a), Z(a));
+            MulPow2(want, want, -32L * L, zm);
+            ASSERT_EQ(mpz_cmp(Z(in_place), want), 0) << name << " square L=" << L;
+          }
         }
       }
     }
