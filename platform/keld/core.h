@@ -42,12 +42,14 @@ uintptr_t AnyRuntimeBlock();
 
 // ---- Pages --------------------------------------------------------------------------------
 
-// Runs of 4096-byte pages at addresses below 4 GiB. Pages are zero when handed out; pages given
-// back become inaccessible, so a late access faults. cap: most pages out at once (0: no cap).
+// Runs of 4096-byte pages at addresses below 4 GiB, zero when handed out. Runs given back are
+// kept for reuse (poisoned in sanitizer builds); with the guard on they become inaccessible at
+// once, so a late access faults. cap: most pages out at once (0: no cap).
 uintptr_t AllocPages(uint32_t count);
 // False when `address` does not start a run handed out.
 bool FreePages(uintptr_t address);
 void SetPageCap(uint32_t cap);
+void SetPageGuard(bool guard);
 uint32_t PagesOut();
 
 // ---- Events -------------------------------------------------------------------------------

@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
 
   UseDebugFile(g_settings.debug_log.empty() ? nullptr : g_settings.debug_log.c_str());
   SetPageCap(g_settings.page_cap);
+  SetPageGuard(g_settings.page_guard);
 
   std::shared_ptr<HostLink> host =
       MakeHostLink(g_settings.host.empty() ? nullptr : g_settings.host.c_str(), error);

@@ -17,6 +17,7 @@ constexpr Option kOptions[] = {
     {"keld-debug-log", "KELD_DEBUG_LOG", true},
     {"keld-debugger", "KELD_DEBUGGER", false},
     {"keld-page-cap", "KELD_PAGE_CAP", true},
+    {"keld-page-guard", "KELD_PAGE_GUARD", false},
     {"keld-host", "KELD_HOST", true},
     {"keld-osk", "KELD_OSK", true},
     {"keld-fail-kcaid", "KELD_FAIL_KCAID", true},
@@ -44,6 +45,11 @@ bool Apply(const Option& option, const std::string& value, Settings& settings, s
     settings.debug_log = value;
   } else if (name == "KELD_DEBUGGER") {
     if (!ParseFlag(value, settings.debugger)) {
+      error = name + " must be 1 or 0, not \"" + value + "\"";
+      return false;
+    }
+  } else if (name == "KELD_PAGE_GUARD") {
+    if (!ParseFlag(value, settings.page_guard)) {
       error = name + " must be 1 or 0, not \"" + value + "\"";
       return false;
     }
@@ -149,6 +155,9 @@ Settings:
                              agent's debug prints and shows them in the debug output
   KELD_PAGE_CAP=N            --keld-page-cap N       hand out at most N pages of 4096 bytes at
                              once (default: no cap)
+  KELD_PAGE_GUARD=1          --keld-page-guard       make pages the agent gives back
+                             inaccessible at once, so a late access faults (slower; by
+                             default they are kept for reuse)
   KELD_HOST=unix:PATH        --keld-host unix:PATH   send host calls to the host executor on
                              that socket (dvhost); default: the host runs in this process
   KELD_OSK=unix:PATH         --keld-osk unix:PATH    open the OSK engine on that socket (oskd);

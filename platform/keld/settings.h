@@ -12,11 +12,12 @@ namespace keld {
 enum class KcaidFault { kNone, kStatus, kZero, kSecond };
 
 struct Settings {
-  std::string debug_log;  // KELD_DEBUG_LOG: file of the debug output (default stderr)
-  bool debugger = false;  // KELD_DEBUGGER: a debugger stand-in takes debug prints
-  uint32_t page_cap = 0;  // KELD_PAGE_CAP: most pages out at once (0: none)
-  std::string host;       // KELD_HOST: unix:PATH, or empty for the in-process host
-  std::string osk;        // KELD_OSK: unix:PATH, or empty for the in-process engine
+  std::string debug_log;    // KELD_DEBUG_LOG: file of the debug output (default stderr)
+  bool debugger = false;    // KELD_DEBUGGER: a debugger stand-in takes debug prints
+  uint32_t page_cap = 0;    // KELD_PAGE_CAP: most pages out at once (0: none)
+  bool page_guard = false;  // KELD_PAGE_GUARD: pages given back become inaccessible at once
+  std::string host;         // KELD_HOST: unix:PATH, or empty for the in-process host
+  std::string osk;          // KELD_OSK: unix:PATH, or empty for the in-process engine
   KcaidFault kcaid_fault = KcaidFault::kNone;  // KELD_FAIL_KCAID: status|zero|second
   bool show_identity = false;                  // --identity
   bool show_help = false;                      // --help

@@ -106,7 +106,9 @@ void WriteByte(void* argument) {
 
 TEST(KeldExceptions, MemoryFaultReachesTheGuardedRegionAsAccessViolation) {
   dvtest::Scope scope;
-  // Pages given back are inaccessible, so a late read faults rather than reading stale data.
+  // With the guard, pages given back are inaccessible, so a late read faults rather than
+  // reading stale data.
+  scope.keld().SetPageGuard(true);
   uintptr_t page = Call(KD_SVC_ALLOC_PAGES, 1, 1);
   ASSERT_NE(page, 0u);
   Call(KD_SVC_FREE_PAGES, page);
@@ -235,6 +237,19 @@ TEST_F(KeldDeathTest, UnhandledExceptionEndsTheAgentWithALine) {
   EXPECT_DEATH(FaultUnguarded(), "unhandled exception 0xC0000005 .*reading address 0x8");
   EXPECT_DEATH(RaiseUnguarded(), "unhandled exception 0x30000001");
 }
+
+#if defined(DV_SANITIZE)
+void TouchGivenBackPage() {
+  uintptr_t page = Call(KD_SVC_ALLOC_PAGES, 1, 1);
+  Call(KD_SVC_FREE_PAGES, page);  // kept for reuse, poisoned
+  *reinterpret_cast<volatile uint8_t*>(page + 8) = 1;
+}
+
+TEST_F(KeldDeathTest, SanitizerReportsAPageGivenBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(TouchGivenBackPage(), "use-after-poison");
+}
+#endif
 
 TEST_F(KeldDeathTest, ExitAndAssertionTrap) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -398,6 +413,7 @@ TEST(KeldHostCalls, FaultingAgentBufferLeavesTheKeldUsable) {
   auto script = dvtest::UseChannelScript(scope.keld());
   std::vector<uint8_t> queued(64, 0x17);
   script->Queue(queued);
+  scope.keld().SetPageGuard(true);
   uintptr_t page = Call(KD_SVC_ALLOC_PAGES, 1, 1);
   Call(KD_SVC_FREE_PAGES, page);  // now inaccessible
   uintptr_t handle = 0;

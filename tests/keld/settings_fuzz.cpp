@@ -1,5 +1,5 @@
 // Fuzz target: arbitrary environment values and command lines into the Keld's settings reader.
-// Input: NUL-separated fields; the first six are the values of the six variables (an empty
+// Input: NUL-separated fields; the first seven are the values of the seven variables (an empty
 // field means unset), the rest are the arguments.
 #include <algorithm>
 #include <cstddef>
@@ -11,12 +11,14 @@
 
 namespace {
 
-const char* const kNames[] = {"KELD_DEBUG_LOG", "KELD_DEBUGGER", "KELD_PAGE_CAP",
-                              "KELD_HOST",      "KELD_OSK",      "KELD_FAIL_KCAID"};
+constexpr size_t kVariables = 7;
+const char* const kNames[kVariables] = {"KELD_DEBUG_LOG",  "KELD_DEBUGGER", "KELD_PAGE_CAP",
+                                        "KELD_PAGE_GUARD", "KELD_HOST",     "KELD_OSK",
+                                        "KELD_FAIL_KCAID"};
 std::vector<std::string> g_env;
 
 const char* Env(const char* name) {
-  for (size_t i = 0; i < 6 && i < g_env.size(); ++i) {
+  for (size_t i = 0; i < kVariables && i < g_env.size(); ++i) {
     if (std::string(name) == kNames[i]) return g_env[i].empty() ? nullptr : g_env[i].c_str();
   }
   return nullptr;
@@ -33,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fields.back() += static_cast<char>(data[i]);
     }
   }
-  g_env.assign(fields.begin(), fields.begin() + std::min<size_t>(6, fields.size()));
+  g_env.assign(fields.begin(), fields.begin() + std::min(kVariables, fields.size()));
   std::vector<std::string> arguments;
-  if (fields.size() > 6) arguments.assign(fields.begin() + 6, fields.end());
+  if (fields.size() > kVariables) arguments.assign(fields.begin() + kVariables, fields.end());
   keld::Settings settings;
   std::string error;
   bool ok = keld::ReadSettings(arguments, &Env, settings, error);

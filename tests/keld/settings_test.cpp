@@ -17,16 +17,18 @@ TEST(KeldSettings, EnvironmentThenOptions) {
   g_env = {{"KELD_DEBUG_LOG", "/tmp/a"},
            {"KELD_PAGE_CAP", "12"},
            {"KELD_DEBUGGER", "1"},
-           {"KELD_OSK", "unix:/run/osk"}};
+           {"KELD_OSK", "unix:/run/osk"},
+           {"KELD_PAGE_GUARD", "0"}};
   keld::Settings s;
   std::string error;
   ASSERT_TRUE(keld::ReadSettings({"--keld-page-cap=30", "--keld-host", "unix:/run/host",
-                                  "--keld-fail-kcaid", "zero", "--identity"},
+                                  "--keld-fail-kcaid", "zero", "--identity", "--keld-page-guard"},
                                  &FakeEnv, s, error))
       << error;
   EXPECT_EQ(s.debug_log, "/tmp/a");
   EXPECT_EQ(s.page_cap, 30u);
   EXPECT_TRUE(s.debugger);
+  EXPECT_TRUE(s.page_guard);
   EXPECT_EQ(s.host, "unix:/run/host");
   EXPECT_EQ(s.osk, "unix:/run/osk");
   EXPECT_EQ(s.kcaid_fault, keld::KcaidFault::kZero);

@@ -190,6 +190,9 @@ int TestKeld::CallCount(uint32_t number) const {
 void TestKeld::SetPageCap(uint32_t pages) {
   keld::SetPageCap(pages);
 }
+void TestKeld::SetPageGuard(bool guard) {
+  keld::SetPageGuard(guard);
+}
 uint32_t TestKeld::PagesOut() const {
   return keld::PagesOut();
 }
@@ -264,6 +267,7 @@ void TestKeld::Reset() {
     g_state->kcaid = DefaultKcaid();
   }
   keld::SetPageCap(0);
+  keld::SetPageGuard(false);
   SetDebuggerAttached(false);
   keld::SetHostCaller(nullptr);
   keld::CloseAllChannels();

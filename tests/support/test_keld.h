@@ -41,9 +41,12 @@ class TestKeld {
 
   // Pages: a cap on the pages handed out at once (0: no cap), and the count out now. Both count
   // every page of the process, including those the process heap kept from earlier tests, so
-  // set a cap relative to PagesOut(). Pages given back become inaccessible.
+  // set a cap relative to PagesOut().
   void SetPageCap(uint32_t pages);
   uint32_t PagesOut() const;
+  // Pages given back are kept for reuse (poisoned under the sanitizer); with the guard on they
+  // become inaccessible at once, so a late access faults in any build.
+  void SetPageGuard(bool guard);
 
   // Debug output (service 0x3009 and the debug-print exception), as received.
   std::string DebugText() const;
@@ -73,8 +76,8 @@ class TestKeld {
   // Everything written by the agent goes to standard error as well as to DebugText().
   void SetEchoDebug(bool echo);
 
-  // Back to defaults: no hooks, no failures, no cap, debug cleared, no debugger, no host, no
-  // channel (open channels are closed), default identity and KCAID, call counts zero.
+  // Back to defaults: no hooks, no failures, no cap, no page guard, debug cleared, no debugger, no
+  // host, no channel (open channels are closed), default identity and KCAID, call counts zero.
   void Reset();
 
   // Defaults: identity bytes 1, 2, ..., 20; the KCAID the real Keld derives from it (16 bytes).
