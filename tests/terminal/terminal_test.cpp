@@ -56,7 +56,9 @@ class Tmux {
                 const std::string& term = "") {
     char dir[] = "/tmp/osktermXXXXXX";
     dir_ = mkdtemp(dir);
-    socket_ = "osktest" + std::to_string(getpid());
+    // A server of its own per session: a new one on a name whose server is still exiting can fail.
+    static int sessions = 0;
+    socket_ = "osktest" + std::to_string(getpid()) + "-" + std::to_string(++sessions);
     const char* agent = getenv("OSK_TERMINAL_AGENT");
     const std::string run = program.empty() ? std::string(agent ? agent : "osk_terminal_agent") +
                                                   " " + args + " " + Result()
