@@ -570,21 +570,28 @@ DV_HEAP_CODE Entry* FindEntry(Segment* s, const void* e) {
   return nullptr;
 }
 
-// A free map for a one-page segment that has none, filled by walking its entries; null when
-// no map is free or the entries do not chain up to the last one.
-DV_HEAP_CODE uint64_t* AdoptMap(HeapRecord* heap, Segment* s) {
+// Whether a one-page segment without a map could take one now.
+DV_HEAP_CODE bool MayAdopt(HeapRecord* heap, Segment* s) {
   SideIndex* side = Side(heap);
-  if (side->set_aside || s->pages != 1 ||
-      (~side->maps_used & ((1u << MapsBeside(TableSize(side))) - 1)) == 0) {
-    return nullptr;
-  }
-  uint64_t words[kMapWords] = {};
+  return !side->set_aside && s->pages == 1 &&
+         (~side->maps_used & ((1u << MapsBeside(TableSize(side))) - 1)) != 0;
+}
+
+// Fills `words` with the map of a one-page segment by walking its entries; false when they do
+// not chain up to the last one.
+DV_HEAP_CODE bool DrawMap(Segment* s, uint64_t* words) {
+  for (uint32_t i = 0; i < kMapWords; ++i) words[i] = 0;
   uint8_t* end = SegmentEnd(s);
   for (Entry* e = FirstEntry(s);; e = Next(e)) {
-    if ((uint8_t*)e + sizeof(Entry) > end || e->size == 0) return nullptr;
+    if ((uint8_t*)e + sizeof(Entry) > end || e->size == 0) return false;
     if (e->flags & kBusy) words[UnitOf(s, e) / 64] |= (uint64_t)1 << (UnitOf(s, e) % 64);
-    if (e->flags & kLast) break;
+    if (e->flags & kLast) return true;
   }
+}
+
+// Gives segment `s` a free map holding `words`.
+DV_HEAP_CODE uint64_t* Adopt(HeapRecord* heap, Segment* s, const uint64_t* words) {
+  SideIndex* side = Side(heap);
   uint64_t* map = GiveMap(side, EntryFor(side, Addr(s)));
   for (uint32_t i = 0; i < kMapWords; ++i) map[i] = words[i];
   return map;
@@ -915,8 +922,17 @@ DV_HEAP_CODE NTSTATUS HeapFree(HANDLE handle, uint32_t flags, void* pointer) {
     FreeLarge(heap, h);
     result = STATUS_SUCCESS;
   } else if (Segment* s = SegmentHolding(heap, e, &map)) {
-    if (!map) map = AdoptMap(heap, s);
-    Entry* found = map ? Handed(map, s, e) : FindEntry(s, e);
+    Entry* found;
+    uint64_t drawn[kMapWords];
+    if (map) {
+      found = Handed(map, s, e);
+    } else if (MayAdopt(heap, s) && DrawMap(s, drawn)) {
+      // The segment takes a map, but only for a free that goes ahead.
+      found = Handed(drawn, s, e);
+      if (found && (found->flags & kBusy)) map = Adopt(heap, s, drawn);
+    } else {
+      found = FindEntry(s, e);
+    }
     if (!found || !(found->flags & kBusy)) {
       // Not a block this heap handed out, or one already freed: refuse, change nothing.
       result = STATUS_INVALID_PARAMETER;

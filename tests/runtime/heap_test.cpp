@@ -298,13 +298,20 @@ TEST_F(HeapTest, RandomWorkloadAgainstAModel) {
 }
 
 // Blocks come and go against the set of live ones: every live block frees, and a pointer that
-// is not one is refused, whether just freed, once the start of a block that was freed or
-// merged away, interior, in released pages (which fault if read) or at a random address among
-// the heap's pages. Blocks are filled with 0xFF so that stale or forged entries look busy.
+// is not one is refused with the heap's record unchanged, whether just freed, once the start
+// of a block that was freed or merged away, interior, in released pages (which fault if read)
+// or at a random address among the heap's pages. Blocks are filled with 0xFF so that stale or
+// forged entries look busy.
 class HeapChurn : public HeapTest {
  protected:
+  // A refused free leaves the heap's record as it was, lookup aids included.
   bool Refused(uint8_t* p) {
-    return live_.count(p) || HeapFree(heap_, 0, p) == (NTSTATUS)0xC000000Du;
+    if (live_.count(p)) return true;
+    std::vector<uint8_t> before(4096), after(4096);
+    for (size_t i = 0; i < 4096; ++i) before[i] = R8(heap_, i);
+    bool refused = HeapFree(heap_, 0, p) == (NTSTATUS)0xC000000Du;
+    for (size_t i = 0; i < 4096; ++i) after[i] = R8(heap_, i);
+    return refused && before == after;
   }
   void Add(size_t size) {
     uint8_t* p = (uint8_t*)Alloc(size);
