@@ -45,10 +45,16 @@ void WriteAll(int fd, const char* text, size_t length) {
 int ScreenLog(Channel& channel) {
   if (channel.screen_log >= 0) return channel.screen_log;
   const char* dir = std::getenv("TMPDIR");
-  channel.screen_log_path = std::string(dir && *dir ? dir : "/tmp") + "/keld-debug-" +
-                            std::to_string(static_cast<long>(getpid())) + ".log";
-  channel.screen_log =
-      ::open(channel.screen_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // A fresh file of our own (mkstemps: O_EXCL, mode 0600), never one that someone placed there.
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/keld-debug-" +
+                     std::to_string(static_cast<long>(getpid())) + "-XXXXXX.log";
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back(0);
+  channel.screen_log = mkstemps(name.data(), 4);
+  if (channel.screen_log >= 0) {
+    fcntl(channel.screen_log, F_SETFD, FD_CLOEXEC);
+    channel.screen_log_path = name.data();
+  }
   return channel.screen_log;
 }
 

@@ -1,6 +1,7 @@
 // The real Keld's debug channel and end-of-process hooks (no test Keld here: the file and
 // terminal policy is what is under test).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,9 +54,14 @@ TEST_F(KeldDebugOutput, OwnedScreenSendsLinesToALogFileAndSaysWhere) {
   testing::internal::CaptureStderr();
   keld::SetScreenOwned(false);
   std::string notice = testing::internal::GetCapturedStderr();
-  std::string log = dir_ + "/keld-debug-" + std::to_string(getpid()) + ".log";
+  const std::string prefix = "keld: debug output of this run is in ";
+  ASSERT_EQ(notice.rfind(prefix, 0), 0u) << notice;
+  std::string log = notice.substr(prefix.size(), notice.size() - prefix.size() - 1);
+  EXPECT_EQ(log.rfind(dir_ + "/keld-debug-" + std::to_string(getpid()) + "-", 0), 0u) << log;
   EXPECT_EQ(Slurp(log), "behind the window\n");
-  EXPECT_EQ(notice, "keld: debug output of this run is in " + log + "\n");
+  struct stat info = {};
+  ASSERT_EQ(stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(KeldProcessEnd, HooksRunLastInFirstOutAndOnce) {
