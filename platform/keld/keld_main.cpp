@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
   SetExceptionPolicy(policy);
   InstallFaultHandlers();
   InstallFatalSignals();
+  // A host or engine that goes away must show as a failed call, not end the agent.
+  signal(SIGPIPE, SIG_IGN);
   std::fflush(stdout);
   ThreadBlock();
   AgentStart();
