@@ -267,4 +267,16 @@ TEST(KeldProgramHost, ExternalHostIsFramedWithLittleEndianCounts) {
       << r.output;
 }
 
+TEST(KeldProgramHost, HostThatHangsUpIsUnreachable) {
+  SocketPeer host([](int fd) {
+    uint8_t count[4];
+    (void)ReadExactly(fd, count, 4);  // then close without an answer
+  });
+  Result r = RunAgent({{"DV_TESTAGENT_ACTION", "host"}, {"KELD_HOST", host.setting()}}, {});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("Keld: the host cannot be reached"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("host call 0xC0000001, head , length 0, rest \n"), std::string::npos)
+      << r.output;
+}
+
 }  // namespace
