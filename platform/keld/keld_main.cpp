@@ -70,11 +70,22 @@ const char* Getenv(const char* name) {
   return std::getenv(name);
 }
 
+// KELD_TRACE: the service and its first argument words, before the service runs (several of
+// them do not return).
+void TraceService(uint32_t number, const uintptr_t* args) {
+  char line[128];
+  int n = std::snprintf(line, sizeof line, "Keld: service 0x%04x (0x%lx, 0x%lx)\n", number,
+                        static_cast<unsigned long>(args ? args[0] : 0),
+                        static_cast<unsigned long>(args ? args[1] : 0));
+  if (n > 0) WriteDebug(line, static_cast<size_t>(n));
+}
+
 }  // namespace
 }  // namespace keld
 
 extern "C" uintptr_t KdService(uint32_t number, uintptr_t* args) {
   uintptr_t result = 0;
+  if (keld::g_settings.trace) keld::TraceService(number, args);
   switch (number) {
     case KD_SVC_EXIT:
       keld::EndProcess(static_cast<int>(args[0]));

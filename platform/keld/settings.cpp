@@ -16,6 +16,7 @@ struct Option {
 constexpr Option kOptions[] = {
     {"keld-debug-log", "KELD_DEBUG_LOG", true},
     {"keld-debugger", "KELD_DEBUGGER", false},
+    {"keld-trace", "KELD_TRACE", false},
     {"keld-page-cap", "KELD_PAGE_CAP", true},
     {"keld-page-guard", "KELD_PAGE_GUARD", false},
     {"keld-host", "KELD_HOST", true},
@@ -45,6 +46,11 @@ bool Apply(const Option& option, const std::string& value, Settings& settings, s
     settings.debug_log = value;
   } else if (name == "KELD_DEBUGGER") {
     if (!ParseFlag(value, settings.debugger)) {
+      error = name + " must be 1 or 0, not \"" + value + "\"";
+      return false;
+    }
+  } else if (name == "KELD_TRACE") {
+    if (!ParseFlag(value, settings.trace)) {
       error = name + " must be 1 or 0, not \"" + value + "\"";
       return false;
     }
@@ -153,6 +159,8 @@ Settings:
                              under $TMPDIR whose name is printed afterwards)
   KELD_DEBUGGER=1            --keld-debugger         play an attached debugger: it takes the
                              agent's debug prints and shows them in the debug output
+  KELD_TRACE=1               --keld-trace            write a debug line naming each service
+                             the agent calls, before it runs
   KELD_PAGE_CAP=N            --keld-page-cap N       hand out at most N pages of 4096 bytes at
                              once (default: no cap)
   KELD_PAGE_GUARD=1          --keld-page-guard       make pages the agent gives back

@@ -14,6 +14,7 @@ enum class KcaidFault { kNone, kStatus, kZero, kSecond };
 struct Settings {
   std::string debug_log;    // KELD_DEBUG_LOG: file of the debug output (default stderr)
   bool debugger = false;    // KELD_DEBUGGER: a debugger stand-in takes debug prints
+  bool trace = false;       // KELD_TRACE: a debug line for every service call, before it runs
   uint32_t page_cap = 0;    // KELD_PAGE_CAP: most pages out at once (0: none)
   bool page_guard = false;  // KELD_PAGE_GUARD: pages given back become inaccessible at once
   std::string host;         // KELD_HOST: unix:PATH, or empty for the in-process host

@@ -33,9 +33,9 @@ Result RunAgent(const std::map<std::string, std::string>& env,
     dup2(pipe_fds[1], 2);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    for (const char* name :
-         {"KELD_DEBUG_LOG", "KELD_DEBUGGER", "KELD_PAGE_CAP", "KELD_HOST", "KELD_OSK",
-          "KELD_FAIL_KCAID", "DV_TESTAGENT_ACTION", "DV_TESTAGENT_EXIT"}) {
+    for (const char* name : {"KELD_DEBUG_LOG", "KELD_DEBUGGER", "KELD_PAGE_CAP", "KELD_HOST",
+                             "KELD_OSK", "KELD_FAIL_KCAID", "KELD_TRACE", "KELD_PAGE_GUARD",
+                             "DV_TESTAGENT_ACTION", "DV_TESTAGENT_EXIT", "DV_TESTAGENT_BYTES"}) {
       unsetenv(name);
     }
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
@@ -86,6 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"plain", {}, {}, 0, {kStarted + "0\n"}},
         Case{"exit_code", {{"DV_TESTAGENT_EXIT", "7"}}, {}, 7, {kStarted + "7\n"}},
         Case{"debugger_takes_prints", {{"KELD_DEBUGGER", "1"}}, {}, 0, {kStarted + "0\n"}},
+        Case{"trace_names_services",
+             {{"KELD_TRACE", "1"}},
+             {},
+             0,
+             {"Keld: service 0x301d (0x0, ", "Keld: service 0x3001 (", "Keld: service 0x3009 (",
+              "Keld: service 0x3011 (0x0, "}},
         Case{"kcaid_fails",
              {{"KELD_FAIL_KCAID", "status"}},
              {},
@@ -134,6 +140,21 @@ std::string Sha1Hex(const std::string& path) {
   std::string text = fgets(line, sizeof line, pipe) ? line : "";
   pclose(pipe);
   return text.substr(0, 40);
+}
+
+// The debug line arrives through the debug-print exception: with the debugger stand-in the
+// raise returns and the Keld's channel (0x3009) is never called; without it the runtime's
+// guarded region takes the exception back and calls 0x3009.
+TEST(KeldProgramDebugPath, DebuggerTakesTheExceptionOtherwiseTheChannel) {
+  Result plain = RunAgent({{"KELD_TRACE", "1"}}, {});
+  Result debugger = RunAgent({{"KELD_TRACE", "1"}, {"KELD_DEBUGGER", "1"}}, {});
+  for (const Result* r : {&plain, &debugger}) {
+    EXPECT_EQ(r->code, 0) << r->output;
+    EXPECT_NE(r->output.find("Keld: service 0x3001 ("), std::string::npos) << r->output;
+    EXPECT_NE(r->output.find(kStarted + "0\n"), std::string::npos) << r->output;
+  }
+  EXPECT_NE(plain.output.find("Keld: service 0x3009 ("), std::string::npos) << plain.output;
+  EXPECT_EQ(debugger.output.find("Keld: service 0x3009 ("), std::string::npos) << debugger.output;
 }
 
 TEST(KeldProgramIdentity, IsTheSha1OfTheProgramFile) {

@@ -1,5 +1,5 @@
 // Fuzz target: arbitrary environment values and command lines into the Keld's settings reader.
-// Input: NUL-separated fields; the first seven are the values of the seven variables (an empty
+// Input: NUL-separated fields; the first eight are the values of the eight variables (an empty
 // field means unset), the rest are the arguments.
 #include <algorithm>
 #include <cstddef>
@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr size_t kVariables = 7;
+constexpr size_t kVariables = 8;
 const char* const kNames[kVariables] = {"KELD_DEBUG_LOG",  "KELD_DEBUGGER", "KELD_PAGE_CAP",
                                         "KELD_PAGE_GUARD", "KELD_HOST",     "KELD_OSK",
-                                        "KELD_FAIL_KCAID"};
+                                        "KELD_FAIL_KCAID", "KELD_TRACE"};
 std::vector<std::string> g_env;
 
 const char* Env(const char* name) {
