@@ -112,14 +112,14 @@ constexpr uint32_t kMaxSegmentPages = (kLargeBytes - 16 + 32 + kPage - 1) / kPag
 static_assert(kMaxSegmentPages == 5);
 
 // The lookup aids in the rest of the record page. A table entry is the page address of a
-// segment, or of a large block with bit 0 set; 0 marks an empty entry. Bits 1 to 5 of a
+// segment, or of a large block with bit 0 set; 0 marks an empty entry. Bits 1 to 6 of a
 // segment's entry name its map: 0 for none, else 1 + the map's index. Maps fill the shared
 // area from its start and the table its end; the table grows into the maps' room as members
 // come and gives it back as they go.
 constexpr size_t kSideOffset = 832;
 constexpr uint32_t kMapWords = kPage / 8 / 64;  // a bit for each unit of one page
 constexpr uint32_t kMapBytes = kMapWords * 8;
-constexpr uint32_t kMostMaps = 31;
+constexpr uint32_t kMostMaps = 63;
 constexpr uint32_t kArea = 3224;
 constexpr uint32_t kTableSizes[] = {64, 128, 256, 384, 512, kArea / 4};
 constexpr uint32_t kLevels = sizeof(kTableSizes) / sizeof(kTableSizes[0]);
@@ -129,15 +129,18 @@ constexpr uint32_t Full(uint32_t size) {
 constexpr uint32_t MapsBeside(uint32_t size) {
   return (kArea - 4 * size) / kMapBytes < kMostMaps ? (kArea - 4 * size) / kMapBytes : kMostMaps;
 }
+// A bit for each map the table leaves room for.
+constexpr uint64_t MapsMask(uint32_t size) {
+  return ((uint64_t)1 << MapsBeside(size)) - 1;
+}
 constexpr uint32_t kRebuildAt = kArea / 4 / 2;
 struct SideIndex {
   uint64_t nonempty[2];  // bit k: free list k has a block
-  uint32_t maps_used;    // bit m: map m belongs to a segment
+  uint64_t maps_used;    // bit m: map m belongs to a segment
   uint32_t members;      // segments and large blocks
   uint32_t set_aside;    // 1 while the table does not hold every member
   uint32_t used;         // entries in the table
   uint32_t level;        // the table has kTableSizes[level] entries
-  uint32_t spare;
   alignas(8) uint8_t area[kArea];
 };
 static_assert(kSideOffset >= sizeof(HeapRecord) && kSideOffset % 8 == 0);
@@ -267,7 +270,7 @@ DV_HEAP_CODE inline uint64_t* MapAt(SideIndex* side, uint32_t m) {
 }
 
 DV_HEAP_CODE inline uint32_t MapRef(uint32_t v) {
-  return (v >> 1) & 0x1F;
+  return (v >> 1) & 0x3F;
 }
 
 DV_HEAP_CODE inline uint64_t* MapOf(SideIndex* side, uint32_t v) {
@@ -277,10 +280,10 @@ DV_HEAP_CODE inline uint64_t* MapOf(SideIndex* side, uint32_t v) {
 
 // A zeroed map for the segment whose table entry is `*entry`, or null when none is free.
 DV_HEAP_CODE uint64_t* GiveMap(SideIndex* side, uint32_t* entry) {
-  uint32_t free_maps = ~side->maps_used & ((1u << MapsBeside(TableSize(side))) - 1);
+  uint64_t free_maps = ~side->maps_used & MapsMask(TableSize(side));
   if (free_maps == 0) return nullptr;
-  uint32_t m = (uint32_t)__builtin_ctz(free_maps);
-  side->maps_used |= 1u << m;
+  uint32_t m = (uint32_t)__builtin_ctzll(free_maps);
+  side->maps_used |= (uint64_t)1 << m;
   uint64_t* map = MapAt(side, m);
   for (uint32_t i = 0; i < kMapWords; ++i) map[i] = 0;
   *entry |= (m + 1) << 1;
@@ -289,7 +292,7 @@ DV_HEAP_CODE uint64_t* GiveMap(SideIndex* side, uint32_t* entry) {
 
 DV_HEAP_CODE void TakeMap(SideIndex* side, uint32_t v) {
   uint32_t ref = MapRef(v);
-  if (ref != 0) side->maps_used &= ~(1u << (ref - 1));
+  if (ref != 0) side->maps_used &= ~((uint64_t)1 << (ref - 1));
 }
 
 DV_HEAP_CODE inline uint32_t UnitOf(const Segment* s, const void* e) {
@@ -328,13 +331,13 @@ DV_HEAP_CODE void Resize(SideIndex* side, uint32_t level) {
   }
   side->level = level;
   uint32_t maps = MapsBeside(TableSize(side));
-  side->maps_used &= (1u << maps) - 1;
+  side->maps_used &= MapsMask(TableSize(side));
   table = Table(side);
   for (uint32_t i = 0; i < TableSize(side); ++i) table[i] = 0;
   side->used = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t v = kept[i];
-    if (MapRef(v) > maps) v &= ~(0x1Fu << 1);
+    if (MapRef(v) > maps) v &= ~(0x3Fu << 1);
     Insert(side, v);
   }
 }
@@ -573,8 +576,7 @@ DV_HEAP_CODE Entry* FindEntry(Segment* s, const void* e) {
 // Whether a one-page segment without a map could take one now.
 DV_HEAP_CODE bool MayAdopt(HeapRecord* heap, Segment* s) {
   SideIndex* side = Side(heap);
-  return !side->set_aside && s->pages == 1 &&
-         (~side->maps_used & ((1u << MapsBeside(TableSize(side))) - 1)) != 0;
+  return !side->set_aside && s->pages == 1 && (~side->maps_used & MapsMask(TableSize(side))) != 0;
 }
 
 // Fills `words` with the map of a one-page segment by walking its entries; false when they do

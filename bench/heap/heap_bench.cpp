@@ -7,9 +7,8 @@
 // Keld more often (the Keld's page service then weighs more), and 1,000 live blocks of 16 to
 // 256 bytes, many to a segment, the shape of the big-number library's temporaries.
 //
-// Each run is made twice for the heap: with the Keld's page service, which changes page
-// protections on every grant and release, and with pages from a plain pool in its place, which
-// leaves the heap's own cost.
+// Each run is made twice for the heap: with the Keld's page service, and with pages from a
+// plain pool in its place, which leaves the heap's own cost.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
