@@ -7,6 +7,7 @@
 // with w, which one digit GCD then finds.
 #include "bignum/divisibility.h"
 
+#include "bignum/montgomery64.h"
 #include "bignum/mpcore_internal.h"
 #include "bignum/mpgcdex.h"
 
@@ -128,15 +129,28 @@ digit_t fold_against(digit_tc* number, uint32_t length, digit_tc* w_list, uint32
 // Numbers of 2 to kBlockMaxDigits digits check the built table a block at a time: the product
 // of the block's digits is gathered modulo the number (a Montgomery step per table digit, so
 // the product carries a power of 2^-32, which is prime to the odd number) and one GCD with
-// the number shows whether any prime of the block divides it. Only a block that does is
-// scanned digit by digit, for the same answer as a scan of the whole table.
+// the number shows whether any prime of the block divides it. A block that shares a factor is
+// then scanned digit by digit against that GCD g instead of the number: table digits are
+// squarefree and g holds every block prime that divides the number, so gcd(g, w) = gcd(N, w)
+// for each digit w, and g is mostly one digit long. The answer is that of a scan of the
+// whole table.
 constexpr uint32_t kBlockDigits = 1024;
 constexpr uint32_t kBlockMaxDigits = 64;
 
+// 1 when the block is prime to N. Otherwise 0, with the GCD in g (*lg digits), or *lg = 0 when
+// the block's product is 0 modulo N or the GCD failed, and N itself is to be scanned.
 bool block_coprime(digit_tc* N, uint32_t L, digit_t neg_inverse, digit_tc* w_list, uint32_t count,
-                   digit_t* acc, digit_t* X, digit_t* g, digit_t* scratch) {
+                   digit_t* acc, digit_t* X, digit_t* g, uint32_t* lg, digit_t* scratch) {
   mp_clear(acc, L);
   acc[0] = 1;
+#if defined(__x86_64__)
+  // Sixteen digits (every candidate of the quote's key): two table digits per step over
+  // 64-bit limbs. acc comes back below 2^512, possibly not below N, which the GCD allows.
+  if (L == 16 && mont_limbs_have_adx()) {
+    mont_scale8_adx(acc, N, mont_limb_neg_inverse(N, 0u - neg_inverse), w_list, count);
+    count = 0;
+  }
+#endif
   for (uint32_t i = 0; i < count; i++) {
     // acc = acc * w / 2^32 mod N: u makes the low digit of acc * w + u * N zero.
     const digit_t w = w_list[i];
@@ -155,10 +169,13 @@ bool block_coprime(digit_tc* N, uint32_t L, digit_t neg_inverse, digit_tc* w_lis
     acc[L - 1] = (digit_t)top;
     if ((top >> 32) || compare_same(acc, N, L) >= 0) sub_same(acc, N, acc, L);
   }
+  *lg = 0;
   if (all_zero(acc, L)) return false;
-  uint32_t lg = 0;
-  if (!mp_gcdex(acc, L, N, L, X, nullptr, g, nullptr, &lg, scratch)) return false;
-  return lg == 1 && g[0] == 1;
+  if (!mp_gcdex(acc, L, N, L, X, nullptr, g, nullptr, lg, scratch)) {
+    *lg = 0;
+    return false;
+  }
+  return *lg == 1 && g[0] == 1;
 }
 
 digit_t fold_against_blocks(digit_tc* number, uint32_t length, digit_tc* w_list, uint32_t count) {
@@ -171,8 +188,12 @@ digit_t fold_against_blocks(digit_tc* number, uint32_t length, digit_tc* w_list,
   digit_t scratch[kBlockMaxDigits * 8 + 6];
   for (uint32_t start = 0; start < count; start += kBlockDigits) {
     const uint32_t n = count - start < kBlockDigits ? count - start : kBlockDigits;
-    if (block_coprime(number, L, 0u - inverse, w_list + start, n, acc, X, g, scratch)) continue;
-    const digit_t found = fold_against(number, length, w_list + start, n);
+    uint32_t lg = 0;
+    if (block_coprime(number, L, 0u - inverse, w_list + start, n, acc, X, g, &lg, scratch)) {
+      continue;
+    }
+    const digit_t found = lg ? fold_against(g, lg, w_list + start, n)
+                             : fold_against(number, length, w_list + start, n);
     if (found != 1) return found;
   }
   return 1;

@@ -96,36 +96,37 @@ struct Operands8 {
 
 // One multiply-add of a limb into the running sum: lo goes into t[j] on the carry chain (CF)
 // and hi into t[j + 1] on the overflow chain (OF), so the two chains run side by side.
-#define DV_MA(off, x, y)     \
-  "mulxq " #off              \
-  "(%[p]), %[lo], %[hi]\n\t" \
-  "adcxq %[lo], %[" #x       \
-  "]\n\t"                    \
+// clang-format off
+#define DV_MA(off, x, y)                     \
+  "mulxq " #off "(%[p]), %[lo], %[hi]\n\t"   \
+  "adcxq %[lo], %[" #x "]\n\t"               \
   "adoxq %[hi], %[" #y "]\n\t"
 
 // One step: t += b[i] * a, u = t[0] * k, t += u * m; t[0] is then zero and its register becomes
 // the new top limb, so the names rotate from one step to the next. The sum stays below
 // 2^577 (t < a + m before the step), so each half ends with one carry limb of 0 or 1 beyond
 // the nine registers: the first half's is kept in memory until the second half adds it.
-#define DV_ROW(boff, r0, r1, r2, r3, r4, r5, r6, r7, r8) \
-  "movq " #boff "(%[p]), %%rdx\n\t"                                                    \
-  "xorl %k[lo], %k[lo]\n\t" DV_MA(0, r0, r1) DV_MA(8, r1, r2) DV_MA(16, r2, r3)        \
-      DV_MA(24, r3, r4) DV_MA(32, r4, r5) DV_MA(40, r5, r6) DV_MA(48, r6, r7)          \
-          DV_MA(56, r7, r8) "movl $0, %k[lo]\n\t"                                      \
-                            "movl $0, %k[hi]\n\t"                                      \
-                            "adcxq %[lo], %[" #r8 "]\n\t"                              \
-                            "adoxq %[lo], %[hi]\n\t"                                   \
-                            "adcxq %[lo], %[hi]\n\t"                                   \
-                            "movq %[hi], 200(%[p])\n\t"                                \
-                            "movq %[" #r0 "], %%rdx\n\t"                               \
-                            "imulq 192(%[p]), %%rdx\n\t"                               \
-                            "xorl %k[lo], %k[lo]\n\t" DV_MA(128, r0, r1) DV_MA(136, r1, r2) \
-                                DV_MA(144, r2, r3) DV_MA(152, r3, r4) DV_MA(160, r4, r5)    \
-                                    DV_MA(168, r5, r6) DV_MA(176, r6, r7) DV_MA(184, r7, r8) \
-                                        "movl $0, %k[lo]\n\t"                              \
-                                        "adoxq 200(%[p]), %[" #r0 "]\n\t"                  \
-                                        "adcxq %[lo], %[" #r8 "]\n\t"                      \
-                                        "adcxq %[lo], %[" #r0 "]\n\t"
+#define DV_ROW(boff, r0, r1, r2, r3, r4, r5, r6, r7, r8)                                  \
+  "movq " #boff "(%[p]), %%rdx\n\t"                                                       \
+  "xorl %k[lo], %k[lo]\n\t"                                                               \
+  DV_MA(0, r0, r1) DV_MA(8, r1, r2) DV_MA(16, r2, r3) DV_MA(24, r3, r4)                   \
+  DV_MA(32, r4, r5) DV_MA(40, r5, r6) DV_MA(48, r6, r7) DV_MA(56, r7, r8)                 \
+  "movl $0, %k[lo]\n\t"                                                                   \
+  "movl $0, %k[hi]\n\t"                                                                   \
+  "adcxq %[lo], %[" #r8 "]\n\t"                                                           \
+  "adoxq %[lo], %[hi]\n\t"                                                                \
+  "adcxq %[lo], %[hi]\n\t"                                                                \
+  "movq %[hi], 200(%[p])\n\t"                                                             \
+  "movq %[" #r0 "], %%rdx\n\t"                                                            \
+  "imulq 192(%[p]), %%rdx\n\t"                                                            \
+  "xorl %k[lo], %k[lo]\n\t"                                                               \
+  DV_MA(128, r0, r1) DV_MA(136, r1, r2) DV_MA(144, r2, r3) DV_MA(152, r3, r4)             \
+  DV_MA(160, r4, r5) DV_MA(168, r5, r6) DV_MA(176, r6, r7) DV_MA(184, r7, r8)             \
+  "movl $0, %k[lo]\n\t"                                                                   \
+  "adoxq 200(%[p]), %[" #r0 "]\n\t"                                                       \
+  "adcxq %[lo], %[" #r8 "]\n\t"                                                           \
+  "adcxq %[lo], %[" #r0 "]\n\t"
+// clang-format on
 
 void mont_mul8_adx(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k) {
   Operands8 op;
@@ -136,26 +137,138 @@ void mont_mul8_adx(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint6
   }
   op.k = k;
   uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, t6 = 0, t7 = 0, t8 = 0, lo, hi;
-  __asm__(
-      DV_ROW(64, t0, t1, t2, t3, t4, t5, t6, t7, t8) DV_ROW(72, t1, t2, t3, t4, t5, t6, t7, t8, t0)
-          DV_ROW(80, t2, t3, t4, t5, t6, t7, t8, t0, t1) DV_ROW(
-              88, t3, t4, t5, t6, t7, t8, t0, t1, t2) DV_ROW(96, t4, t5, t6, t7, t8, t0, t1, t2, t3)
-              DV_ROW(104, t5, t6, t7, t8, t0, t1, t2, t3, t4)
-                  DV_ROW(112, t6, t7, t8, t0, t1, t2, t3, t4, t5)
-                      DV_ROW(120, t7, t8, t0, t1, t2, t3, t4, t5, t6)
+  // clang-format off
+  __asm__(DV_ROW(64, t0, t1, t2, t3, t4, t5, t6, t7, t8)
+          DV_ROW(72, t1, t2, t3, t4, t5, t6, t7, t8, t0)
+          DV_ROW(80, t2, t3, t4, t5, t6, t7, t8, t0, t1)
+          DV_ROW(88, t3, t4, t5, t6, t7, t8, t0, t1, t2)
+          DV_ROW(96, t4, t5, t6, t7, t8, t0, t1, t2, t3)
+          DV_ROW(104, t5, t6, t7, t8, t0, t1, t2, t3, t4)
+          DV_ROW(112, t6, t7, t8, t0, t1, t2, t3, t4, t5)
+          DV_ROW(120, t7, t8, t0, t1, t2, t3, t4, t5, t6)
       : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4), [t5] "+r"(t5),
         [t6] "+r"(t6), [t7] "+r"(t7), [t8] "+r"(t8), [lo] "=&r"(lo), [hi] "=&r"(hi)
       : [p] "r"(&op)
       : "rdx", "cc", "memory");
+  // clang-format on
   // After eight steps the names have moved eight places: t8 holds the low limb, t7 the top.
   const uint64_t t[9] = {t8, t0, t1, t2, t3, t4, t5, t6, t7};
   final_subtract(t, m, result, 8);
 }
 
 #undef DV_ROW
-#undef DV_MA
+
+// m at byte 0, k at 64, at 72 the end of the digit pairs and at 80 eight zero limbs.
+struct ScaleOperands {
+  uint64_t m[8], k;
+  digit_tc* end;
+  uint64_t zero[8];
+};
+
+// acc * w, the top limb in c: one carry chain, the high halves alternating between lo and hi.
+#define DV_SCALE_MUL              \
+  "xorl %k[c], %k[c]\n\t"         \
+  "mulxq %[a0], %[a0], %[lo]\n\t" \
+  "mulxq %[a1], %[a1], %[hi]\n\t" \
+  "adcxq %[lo], %[a1]\n\t"        \
+  "mulxq %[a2], %[a2], %[lo]\n\t" \
+  "adcxq %[hi], %[a2]\n\t"        \
+  "mulxq %[a3], %[a3], %[hi]\n\t" \
+  "adcxq %[lo], %[a3]\n\t"        \
+  "mulxq %[a4], %[a4], %[lo]\n\t" \
+  "adcxq %[hi], %[a4]\n\t"        \
+  "mulxq %[a5], %[a5], %[hi]\n\t" \
+  "adcxq %[lo], %[a5]\n\t"        \
+  "mulxq %[a6], %[a6], %[lo]\n\t" \
+  "adcxq %[hi], %[a6]\n\t"        \
+  "mulxq %[a7], %[a7], %[hi]\n\t" \
+  "adcxq %[lo], %[a7]\n\t"        \
+  "adcxq %[hi], %[c]\n\t"
+
+// + u * m with u = a0 * k, then drop the zero low limb; the carry past c (0 or 1) lands in hi,
+// and when it is 1 the value is at least 2^512 and m comes off, which leaves it below 2^512.
+// The subtrahend is m or the zero limbs, chosen by address, so that nothing between the
+// subtractions touches the borrow.
+// clang-format off
+#define DV_SCALE_REDUCE                                                                   \
+  "movq %[a0], %%rdx\n\t"                                                                 \
+  "imulq 64(%[p]), %%rdx\n\t"                                                             \
+  "xorl %k[lo], %k[lo]\n\t"                                                               \
+  DV_MA(0, a0, a1) DV_MA(8, a1, a2) DV_MA(16, a2, a3) DV_MA(24, a3, a4)                   \
+  DV_MA(32, a4, a5) DV_MA(40, a5, a6) DV_MA(48, a6, a7) DV_MA(56, a7, c)                  \
+  "movl $0, %k[lo]\n\t"                                                                   \
+  "movl $0, %k[hi]\n\t"                                                                   \
+  "adcxq %[lo], %[c]\n\t"                                                                 \
+  "adoxq %[lo], %[hi]\n\t"                                                                \
+  "adcxq %[lo], %[hi]\n\t"                                                                \
+  "decq %[hi]\n\t"                                                                        \
+  "movq %[a1], %[a0]\n\t"                                                                 \
+  "movq %[a2], %[a1]\n\t"                                                                 \
+  "movq %[a3], %[a2]\n\t"                                                                 \
+  "movq %[a4], %[a3]\n\t"                                                                 \
+  "movq %[a5], %[a4]\n\t"                                                                 \
+  "movq %[a6], %[a5]\n\t"                                                                 \
+  "movq %[a7], %[a6]\n\t"                                                                 \
+  "movq %[c], %[a7]\n\t"                                                                  \
+  "andq $80, %[hi]\n\t"                                                                   \
+  "addq %[p], %[hi]\n\t"                                                                  \
+  "subq 0(%[hi]), %[a0]\n\t"                                                              \
+  "sbbq 8(%[hi]), %[a1]\n\t"                                                              \
+  "sbbq 16(%[hi]), %[a2]\n\t"                                                             \
+  "sbbq 24(%[hi]), %[a3]\n\t"                                                             \
+  "sbbq 32(%[hi]), %[a4]\n\t"                                                             \
+  "sbbq 40(%[hi]), %[a5]\n\t"                                                             \
+  "sbbq 48(%[hi]), %[a6]\n\t"                                                             \
+  "sbbq 56(%[hi]), %[a7]\n\t"
+// clang-format on
 
 }  // namespace
+
+void mont_scale8_adx(digit_t* acc, digit_tc* m, uint64_t k, digit_tc* w, uint32_t count) {
+  ScaleOperands op;
+  for (uint32_t j = 0; j < 8; j++) op.m[j] = limb(m, j);
+  op.k = k;
+  op.end = w + (count & ~1u);
+  for (uint32_t j = 0; j < 8; j++) op.zero[j] = 0;
+  limb_t* A = (limb_t*)acc;
+  uint64_t a0 = A[0], a1 = A[1], a2 = A[2], a3 = A[3], a4 = A[4], a5 = A[5], a6 = A[6], a7 = A[7],
+           c, x, y;
+  digit_tc* pos = w;
+  if (pos != op.end) {
+    __asm__ volatile(
+        "1:\n\t"
+        "movl (%[w]), %%edx\n\t"
+        "movl 4(%[w]), %k[lo]\n\t"
+        "imulq %[lo], %%rdx\n\t"
+        "addq $8, %[w]\n\t" DV_SCALE_MUL DV_SCALE_REDUCE
+        "cmpq 72(%[p]), %[w]\n\t"
+        "jb 1b\n\t"
+        : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [a4] "+r"(a4), [a5] "+r"(a5),
+          [a6] "+r"(a6), [a7] "+r"(a7), [c] "=&r"(c), [lo] "=&r"(x), [hi] "=&r"(y), [w] "+r"(pos)
+        : [p] "r"(&op)
+        : "rdx", "cc", "memory");
+  }
+  if (count & 1) {
+    __asm__(
+        "movl (%[w]), %%edx\n\t" DV_SCALE_MUL DV_SCALE_REDUCE
+        : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [a4] "+r"(a4), [a5] "+r"(a5),
+          [a6] "+r"(a6), [a7] "+r"(a7), [c] "=&r"(c), [lo] "=&r"(x), [hi] "=&r"(y)
+        : [p] "r"(&op), [w] "r"(pos)
+        : "rdx", "cc", "memory");
+  }
+  A[0] = a0;
+  A[1] = a1;
+  A[2] = a2;
+  A[3] = a3;
+  A[4] = a4;
+  A[5] = a5;
+  A[6] = a6;
+  A[7] = a7;
+}
+
+#undef DV_SCALE_REDUCE
+#undef DV_SCALE_MUL
+#undef DV_MA
 
 bool mont_limbs_have_adx() {
   static int known = -1;  // asked once; the answer never changes

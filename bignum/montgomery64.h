@@ -29,6 +29,11 @@ void mont_mul_limbs_portable(digit_tc* a, digit_tc* b, digit_t* result, digit_tc
 // only where mont_limbs_have_adx() says so.
 void mont_mul_limbs_adx(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
                         uint32_t n);
+// acc = acc * w[0] * w[1] * ... * w[count - 1] * 2^(-64 * ceil(count / 2)) mod m for an
+// eight-limb odd m: the digits two at a time, one Montgomery step for each product of two
+// (an odd count takes the last digit alone). acc (eight limbs of digits) stays below 2^512 but
+// may be at or above m on return. mulx/adcx/adox: only where mont_limbs_have_adx() says so.
+void mont_scale8_adx(digit_t* acc, digit_tc* m, uint64_t k, digit_tc* w, uint32_t count);
 #endif
 // Whether the processor has BMI2 and ADX (asked once with cpuid).
 bool mont_limbs_have_adx();

@@ -297,6 +297,32 @@ void BM_key_and_signature(benchmark::State& state) {
 }
 BENCHMARK(BM_key_and_signature)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// The same for a fixed batch of keys: every iteration draws the same 16 keys from the same
+// starting state, so runs before and after a change compare the same work. time_per_key is
+// the time of one key and signature.
+void BM_key_and_signature_batch(benchmark::State& state) {
+  constexpr int kKeys = 16;
+  uint8_t digest[20] = {1, 2, 3, 4, 5}, sig[128];
+  uint32_t siglen;
+  double candidates = 0;
+  for (auto _ : state) {
+    mp_default_source_set_state(0xC0FFEE);
+    candidates = 0;
+    for (int i = 0; i < kKeys; i++) {
+      rsa_key_t key = {};
+      big_prime_stats_t st;
+      rsa_construction(512, 512, &key, &st);
+      RsaSignDigest(RSA_SIGN_ALG_SHA1, digest, 20, &key, sig, &siglen);
+      rsa_key_release(&key);
+      candidates += st.counts[0];
+    }
+  }
+  state.counters["candidates_per_key"] = candidates / kKeys;
+  state.counters["time_per_key"] = benchmark::Counter(
+      kKeys, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_key_and_signature_batch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_openssl_keygen_and_signature(benchmark::State& state) {
   uint8_t block[128], sig[128];
   std::memset(block, 0xAA, sizeof(block));

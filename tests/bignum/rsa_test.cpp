@@ -173,11 +173,35 @@ TEST_F(RsaTest, TrialDivisionMatchesGmp) {
   const auto small_primes = OddPrimesUpTo(65729);
   Rng rng(42);
   int ones = 0;
-  for (int iter = 0; iter < 600; iter++) {
+  for (int iter = 0; iter < 900; iter++) {
     uint32_t L = iter % 10 == 9 ? 60 + rng.Below(10) : 1 + rng.Below(33);
     Digits x = rng.Number(L);
     x[0] |= 1;
-    if (iter % 3 == 0) {
+    if (iter >= 600) {
+      // Sixteen digits, as the key's candidates: a large prime times one to six primes
+      // beyond the fixed table, so that the block GCD is often longer than one digit; every
+      // tenth is made of table primes alone, up to 512 bits.
+      Z z, f;
+      mpz_set_ui(z, 1);
+      if (iter % 10 == 0) {
+        const uint32_t from = 97 + rng.Below(3000);
+        for (uint32_t i = from; i < small_primes.size(); i++) {
+          mpz_mul_ui(f, z, small_primes[i]);
+          if (mpz_sizeinbase(f, 2) > 512) break;
+          mpz_set(z, f);
+        }
+      } else {
+        for (uint32_t n = 1 + rng.Below(6); n > 0; n--) {
+          mpz_mul_ui(z, z, small_primes[96 + rng.Below((uint32_t)small_primes.size() - 96)]);
+        }
+        Z big(rng.Full(16));
+        mpz_tdiv_q_2exp(big, big, mpz_sizeinbase(z, 2));
+        mpz_nextprime(big, big);
+        mpz_mul(z, z, big);
+      }
+      L = (uint32_t)((mpz_sizeinbase(z, 2) + 31) / 32);
+      x = FromMpz(z, L);
+    } else if (iter % 3 == 0) {
       // Products of a large prime factor-free part with one chosen small prime.
       Z z(x);
       mpz_nextprime(z, z);
