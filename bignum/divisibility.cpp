@@ -134,7 +134,7 @@ digit_t fold_against(digit_tc* number, uint32_t length, digit_tc* w_list, uint32
 // squarefree and g holds every block prime that divides the number, so gcd(g, w) = gcd(N, w)
 // for each digit w, and g is mostly one digit long. The answer is that of a scan of the
 // whole table.
-constexpr uint32_t kBlockDigits = 1024;
+constexpr uint32_t kBlockDigits = 2048;
 constexpr uint32_t kBlockMaxDigits = 64;
 
 // 1 when the block is prime to N. Otherwise 0, with the GCD in g (*lg digits), or *lg = 0 when
