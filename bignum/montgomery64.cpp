@@ -20,19 +20,19 @@ inline uint64_t limb(digit_tc* p, uint32_t i) {
   return ((const limb_t*)p)[i];
 }
 
-// r = t - m if t (n + 1 limbs, below 2m) is at least m, else t; r is n limbs of digits.
+// r = t - m if t (n + 1 limbs, below 2m) is at least m, else t; r is n limbs of digits. The
+// choice is a mask, not a branch, since it goes either way at random.
 inline void final_subtract(const uint64_t* t, digit_tc* m, digit_t* r, uint32_t n) {
   uint64_t d[kMaxMontLimbs];
-  unsigned char borrow = 0;
+  uint64_t borrow = 0;
   for (uint32_t j = 0; j < n; j++) {
-    const uint64_t mj = limb(m, j);
-    const uint64_t x = t[j] - mj - borrow;
-    borrow = (t[j] < mj) || (t[j] - mj < borrow);
-    d[j] = x;
+    const u128 diff = (u128)t[j] - limb(m, j) - borrow;
+    d[j] = (uint64_t)diff;
+    borrow = (uint64_t)(diff >> 64) & 1;
   }
-  const bool take_difference = t[n] != 0 || !borrow;
+  const uint64_t keep = 0 - (uint64_t)(t[n] == 0 && borrow);
   limb_t* out = (limb_t*)r;
-  for (uint32_t j = 0; j < n; j++) out[j] = take_difference ? d[j] : t[j];
+  for (uint32_t j = 0; j < n; j++) out[j] = (t[j] & keep) | (d[j] & ~keep);
 }
 
 // One product for a length fixed at compile time (N > 0) or given at run time (N == 0).
@@ -66,16 +66,103 @@ inline void mont_mul_rows(digit_tc* __restrict a, digit_tc* __restrict b, digit_
   final_subtract(t, m, result, n);
 }
 
+// The three-limb column sum c2:c1:c0 += x * y (twice for mul_add2). On x86-64 with the
+// baseline mul and adc, elsewhere with 128-bit arithmetic.
+#if defined(__x86_64__)
+inline void mul_add(uint64_t x, uint64_t y, uint64_t& c0, uint64_t& c1, uint64_t& c2) {
+  uint64_t lo, hi;
+  __asm__(
+      "mulq %[y]\n\t"
+      "addq %%rax, %[c0]\n\t"
+      "adcq %%rdx, %[c1]\n\t"
+      "adcq $0, %[c2]\n\t"
+      : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2), "=a"(lo), "=d"(hi)
+      : "a"(x), [y] "rm"(y)
+      : "cc");
+}
+inline void mul_add2(uint64_t x, uint64_t y, uint64_t& c0, uint64_t& c1, uint64_t& c2) {
+  uint64_t lo, hi;
+  __asm__(
+      "mulq %[y]\n\t"
+      "addq %%rax, %[c0]\n\t"
+      "adcq %%rdx, %[c1]\n\t"
+      "adcq $0, %[c2]\n\t"
+      "addq %%rax, %[c0]\n\t"
+      "adcq %%rdx, %[c1]\n\t"
+      "adcq $0, %[c2]\n\t"
+      : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2), "=a"(lo), "=d"(hi)
+      : "a"(x), [y] "rm"(y)
+      : "cc");
+}
+#else
+inline void mul_add(uint64_t x, uint64_t y, uint64_t& c0, uint64_t& c1, uint64_t& c2) {
+  const u128 p = (u128)x * y;
+  const u128 s = (((u128)c1 << 64) | c0) + p;
+  c2 += s < p;
+  c0 = (uint64_t)s;
+  c1 = (uint64_t)(s >> 64);
+}
+inline void mul_add2(uint64_t x, uint64_t y, uint64_t& c0, uint64_t& c1, uint64_t& c2) {
+  mul_add(x, y, c0, c1, c2);
+  mul_add(x, y, c0, c1, c2);
+}
+#endif
+
+// The same product for a length fixed at compile time, column by column (product scanning):
+// column c adds a[j] b[c - j] and u[j] m[c - j] into the three-limb sum; in the low columns
+// u[c] then clears the column's low limb, and every column drops one limb. A square forms each
+// cross product once and adds it twice. The value left is below 2m.
+template <uint32_t N>
+inline void mont_mul_columns(digit_tc* __restrict a, digit_tc* __restrict b, digit_t* result,
+                             digit_tc* __restrict m, uint64_t k) {
+  uint64_t A[N], B[N], M[N], u[N], t[N + 1];
+  for (uint32_t j = 0; j < N; j++) {
+    A[j] = limb(a, j);
+    B[j] = limb(b, j);
+    M[j] = limb(m, j);
+  }
+  const bool square = a == b;
+  uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 32
+  for (uint32_t c = 0; c < 2 * N - 1; c++) {
+    const uint32_t lo = c < N ? 0 : c - N + 1;
+    const uint32_t hi = c < N ? c : N - 1;
+    if (square) {
+#pragma GCC unroll 16
+      for (uint32_t j = lo; 2 * j < c; j++) mul_add2(A[j], A[c - j], c0, c1, c2);
+      if ((c & 1) == 0) mul_add(A[c / 2], A[c / 2], c0, c1, c2);
+    } else {
+#pragma GCC unroll 16
+      for (uint32_t j = lo; j <= hi; j++) mul_add(A[j], B[c - j], c0, c1, c2);
+    }
+    const uint32_t uhi = c < N ? c : N;
+#pragma GCC unroll 16
+    for (uint32_t j = lo; j < uhi; j++) mul_add(u[j], M[c - j], c0, c1, c2);
+    if (c < N) {
+      u[c] = c0 * k;
+      mul_add(u[c], M[0], c0, c1, c2);
+    } else {
+      t[c - N] = c0;
+    }
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+  t[N - 1] = c0;
+  t[N] = c1;
+  final_subtract(t, m, result, N);
+}
+
 }  // namespace
 
 void mont_mul_limbs_portable(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
                              uint32_t n) {
   switch (n) {
     case 8:
-      mont_mul_rows<8>(a, b, result, m, k, n);
+      mont_mul_columns<8>(a, b, result, m, k);
       return;
     case 16:
-      mont_mul_rows<16>(a, b, result, m, k, n);
+      mont_mul_columns<16>(a, b, result, m, k);
       return;
     default:
       mont_mul_rows<0>(a, b, result, m, k, n);
