@@ -146,7 +146,7 @@ bool block_coprime(digit_tc* N, uint32_t L, digit_t neg_inverse, digit_tc* w_lis
 #if defined(__x86_64__)
   // Sixteen digits (every candidate of the quote's key): two table digits per step over
   // 64-bit limbs. acc comes back below 2^512, possibly not below N, which the GCD allows.
-  if (L == 16 && mont_limbs_have_adx()) {
+  if (L == 16 && mont_limbs_use_adx()) {
     mont_scale8_adx(acc, N, mont_limb_neg_inverse(N, 0u - neg_inverse), w_list, count);
     count = 0;
   }

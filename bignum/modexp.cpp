@@ -141,9 +141,12 @@ struct ExpState {
 
   digit_t* bucket(uint32_t d) { return buckets + (size_t)(d - 1) * L; }
 
+  // The products call the record's routine directly: every operand here is a residue made by
+  // it or the base that mod_exp2000 checked, and the scratch is always there, so mod_mul's
+  // checks and scratch handling would only repeat themselves.
   BOOL square_x() {
     stats->counts[1]++;
-    return !compute || mod_mul(x, x, x, modulus, scratch);
+    return !compute || modulus->modmul(x, x, x, modulus, scratch);
   }
   // bucket[d] *= value; an unset bucket takes a copy.
   BOOL into_bucket(uint32_t d, digit_tc* value) {
@@ -154,7 +157,7 @@ struct ExpState {
       return 1;
     }
     stats->counts[1]++;
-    return !compute || mod_mul(bucket(d), value, bucket(d), modulus, scratch);
+    return !compute || modulus->modmul(bucket(d), value, bucket(d), modulus, scratch);
   }
 };
 
@@ -178,7 +181,7 @@ BOOL exp_base_two(digit_tc* exponent, uint32_t bits, ExpState& s, digit_t* resul
   if (s.compute && !mod_shift(modulus->one, (int)v, result, modulus)) return 0;
   while (i > 0) {
     uint32_t bit = exponent_bit(exponent, --i);
-    if (s.compute && !mod_mul(result, result, result, modulus, s.scratch)) return 0;
+    if (s.compute && !modulus->modmul(result, result, result, modulus, s.scratch)) return 0;
     if (bit) {
       s.stats->counts[0]++;
       if (s.compute && !add_mod(result, result, result, modulus->modulus, s.L)) return 0;

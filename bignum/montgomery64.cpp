@@ -646,6 +646,18 @@ bool mont_limbs_have_adx() {
   return known == 1;
 }
 
+namespace {
+bool g_force_portable = false;
+}  // namespace
+
+bool mont_limbs_use_adx() {
+  return !g_force_portable && mont_limbs_have_adx();
+}
+
+void mont_limbs_force_portable(bool force) {
+  g_force_portable = force;
+}
+
 void mont_mul_limbs_adx(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
                         uint32_t n) {
   if (n == 8 && a == b) {
@@ -659,7 +671,7 @@ void mont_mul_limbs_adx(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, 
 
 void mont_mul_limbs(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
                     uint32_t n) {
-  if (mont_limbs_have_adx()) {
+  if (mont_limbs_use_adx()) {
     mont_mul_limbs_adx(a, b, result, m, k, n);
   } else {
     mont_mul_limbs_portable(a, b, result, m, k, n);
@@ -671,6 +683,12 @@ void mont_mul_limbs(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint
 bool mont_limbs_have_adx() {
   return false;
 }
+
+bool mont_limbs_use_adx() {
+  return false;
+}
+
+void mont_limbs_force_portable(bool) {}
 
 void mont_mul_limbs(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
                     uint32_t n) {

@@ -37,6 +37,10 @@ void mont_scale8_adx(digit_t* acc, digit_tc* m, uint64_t k, digit_tc* w, uint32_
 #endif
 // Whether the processor has BMI2 and ADX (asked once with cpuid).
 bool mont_limbs_have_adx();
+// Whether the library takes the mulx/adcx/adox routines: where the processor has them, unless
+// the portable ones are forced (for tests and benchmarks that compare the two).
+bool mont_limbs_use_adx();
+void mont_limbs_force_portable(bool force);
 // The routine this processor takes.
 void mont_mul_limbs(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k, uint32_t n);
 

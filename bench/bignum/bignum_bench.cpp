@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bignum/montgomery64.h"
 #include "bignum/mpgcdex.h"
 #include "bignum/rsacorvane.h"
 
@@ -50,6 +51,13 @@ BIGNUM* ToBn(const Digits& d) {
   return BN_lebin2bn(le.data(), (int)le.size(), nullptr);
 }
 
+// The portable limb routines for the length of the benchmark, as on a processor without
+// BMI2/ADX (the _portable variants).
+struct PortableRoutines {
+  PortableRoutines() { mpinternal::mont_limbs_force_portable(true); }
+  ~PortableRoutines() { mpinternal::mont_limbs_force_portable(false); }
+};
+
 void BM_mod_exp2000(benchmark::State& state) {
   Operands op((uint32_t)state.range(0));
   mp_modulus_t rec = {};
@@ -67,6 +75,12 @@ void BM_mod_exp2000(benchmark::State& state) {
   uncreate_modulus(&rec);
 }
 BENCHMARK(BM_mod_exp2000)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+void BM_mod_exp2000_portable(benchmark::State& state) {
+  PortableRoutines portable;
+  BM_mod_exp2000(state);
+}
+BENCHMARK(BM_mod_exp2000_portable)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 void BM_gmp_powm(benchmark::State& state) {
   Operands op((uint32_t)state.range(0));
@@ -322,6 +336,12 @@ void BM_key_and_signature_batch(benchmark::State& state) {
       kKeys, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_key_and_signature_batch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_key_and_signature_batch_portable(benchmark::State& state) {
+  PortableRoutines portable;
+  BM_key_and_signature_batch(state);
+}
+BENCHMARK(BM_key_and_signature_batch_portable)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_openssl_keygen_and_signature(benchmark::State& state) {
   uint8_t block[128], sig[128];

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bignum/montgomery64.h"
 #include "bignum/rsacorvane.h"
 #include "tests/bignum/bn_util.h"
 
@@ -497,6 +498,38 @@ TEST_F(RsaTest, AllocationFailuresAreClean) {
     errors.clear();
     ASSERT_LT(n, 100);
   }
+}
+
+// The processor-specific products and trial division change nothing: from the same state of the
+// digit source, the portable routines give the same primes, statistics, key and signature.
+TEST_F(RsaTest, PortableAndProcessorRoutinesMakeTheSameKey) {
+  if (!mpinternal::mont_limbs_have_adx()) GTEST_SKIP() << "the processor lacks BMI2/ADX";
+  struct Made {
+    std::vector<uint8_t> storage, sig;
+    std::vector<uint32_t> stats;
+  };
+  auto make = [&](bool portable) {
+    mpinternal::mont_limbs_force_portable(portable);
+    mp_default_source_set_state(0x5EED);
+    Made made;
+    for (int i = 0; i < 3; i++) {
+      Key key;
+      big_prime_stats_t st = {};
+      EXPECT_TRUE(rsa_construction(512, 512, &key.k, &st)) << errors.where();
+      made.storage.insert(made.storage.end(), key.k.storage, key.k.dq + 64);
+      made.stats.insert(made.stats.end(), std::begin(st.counts), std::end(st.counts));
+      uint8_t digest[20] = {9, 8, 7}, sig[128];
+      uint32_t siglen = 0;
+      EXPECT_EQ(RsaSignDigest(RSA_SIGN_ALG_SHA1, digest, 20, &key.k, sig, &siglen), 0);
+      made.sig.insert(made.sig.end(), sig, sig + 128);
+    }
+    mpinternal::mont_limbs_force_portable(false);
+    return made;
+  };
+  const Made fast = make(false), portable = make(true);
+  EXPECT_EQ(fast.storage, portable.storage);
+  EXPECT_EQ(fast.stats, portable.stats);
+  EXPECT_EQ(fast.sig, portable.sig);
 }
 
 TEST_F(RsaTest, SignDigest) {
