@@ -105,6 +105,10 @@ inline std::vector<Line> Wrap(const std::u32string& text, int width, bool words)
       used += w;
       ++i;
     }
+    // A word that fills the line exactly: the spaces after it end this line, unseen, so the
+    // next line starts with the next word instead of a space (and that word is not cut).
+    bool at_space = false;
+    while (words && i < text.size() && text[i] == U' ') ++i, at_space = true;
     if (i < text.size() && text[i] == U'\n') {
       lines.push_back({start, i, true});
       start = i + 1;
@@ -114,7 +118,8 @@ inline std::vector<Line> Wrap(const std::u32string& text, int width, bool words)
       lines.push_back({start, i, false});
       break;
     }
-    if (words && last_space != std::u32string::npos && last_space > start) i = last_space + 1;
+    if (words && !at_space && last_space != std::u32string::npos && last_space > start)
+      i = last_space + 1;
     lines.push_back({start, i, false});
     start = i;
   }
@@ -275,7 +280,8 @@ class Layout {
         int w = 0;
         const auto lines = Wrap(text, std::max(inner, 1), true);
         for (const Line& l : lines)
-          w = std::max(w, TextWidth(text.substr(l.start, l.end - l.start)));
+          w = std::max(
+              w, std::min(TextWidth(text.substr(l.start, l.end - l.start)), std::max(inner, 1)));
         return {w, int(lines.size())};
       }
       case Kind::kButton:

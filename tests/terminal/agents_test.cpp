@@ -130,9 +130,12 @@ void ExpectWholeWords(const std::string& screen) {
 
 TEST_F(AgentsInTerminal, ReaderShowsTheEntriesScrollsToTheEndAndCloses) {
   StartServer();
-  // Words of every length from 3 to 12 letters, so lines end at every place in a word.
-  std::string body;
-  for (int i = 1; body.size() < 3000; ++i)
+  // The box shows 59 columns of text: first a word as long as a line, then six words of 9
+  // letters that fill one, then words of 3 to 12 letters, so lines end at every place in a
+  // word.
+  std::string body = "w1" + std::string(56, 'x') + "e ";
+  for (int i = 10; i < 16; ++i) body += "w" + std::to_string(i) + "xxxxxe ";
+  for (int i = 16; body.size() < 3000; ++i)
     body += "w" + std::to_string(i) + std::string(size_t(i % 7), 'x') + "e ";
   body += "w0e";
   Server({"add-entry", "--title", "A long entry", "--body", body});
@@ -141,7 +144,7 @@ TEST_F(AgentsInTerminal, ReaderShowsTheEntriesScrollsToTheEndAndCloses) {
   ASSERT_TRUE(tmux->WaitFor(kReaderTitle)) << tmux->Screen() << e2e::ReadFile(debug_log());
   ASSERT_TRUE(tmux->WaitFor("A long entry")) << tmux->Screen();
   std::string screen = tmux->Screen();
-  EXPECT_NE(screen.find("w1xe w2xxe w3xxxe"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("w10xxxxxe w11xxxxxe"), std::string::npos) << screen;
   EXPECT_NE(screen.find("[ Close ]"), std::string::npos) << screen;
   EXPECT_EQ(screen.find(kLastWords), std::string::npos) << screen;
   ExpectWholeWords(screen);
