@@ -8,8 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-typedef char16_t WCHAR;     // one UTF-16 code unit
-typedef int32_t NTSTATUS;   // 0 success, negative failure (NT style)
+typedef char16_t WCHAR;    // one UTF-16 code unit
+typedef int32_t NTSTATUS;  // 0 success, negative failure (NT style)
 typedef uint32_t KD_UI_HANDLE;
 typedef int32_t KD_STATUS;
 typedef int32_t BOOL;
@@ -38,24 +38,24 @@ inline constexpr NTSTATUS E_INSUFFICIENT_BUFFER_STATUS = (NTSTATUS)0x8007007Au;
 
 // Keld service numbers used by the agents.
 enum KdServiceNumber : uint32_t {
-  KD_SVC_CONTINUE = 0x3000,        // context, 0
-  KD_SVC_RAISE = 0x3001,           // exception record, context, first-chance switch
-  KD_SVC_ALLOC_PAGES = 0x3004,     // page count, 1 -> address or 0
-  KD_SVC_FREE_PAGES = 0x3005,      // page address
-  KD_SVC_HOST_CALL = 0x3006,       // request, length, reply head, 8, &received
-  KD_SVC_HOST_REPLY = 0x3007,      // buffer, length
-  KD_SVC_DEBUG_PRINT = 0x3009,     // zero-terminated byte text
-  KD_SVC_CHANNEL_OPEN = 0x300c,    // &handle, object attributes, status block
-  KD_SVC_CHANNEL_READ = 0x300d,    // handle, status block, buffer, length
-  KD_SVC_CHANNEL_WRITE = 0x300e,   // handle, status block, buffer, length
-  KD_SVC_CHANNEL_CLOSE = 0x300f,   // handle
-  KD_SVC_EXIT = 0x3011,            // exit code
-  KD_SVC_EVENT_CREATE = 0x3012,    // 0, 1, 0, &handle
-  KD_SVC_EVENT_SIGNAL = 0x3014,    // handle
-  KD_SVC_EVENT_RESET = 0x3015,     // handle
-  KD_SVC_EVENT_WAIT = 0x3016,      // handle, timeout
-  KD_SVC_IDENTITY = 0x301b,        // 20-byte buffer, &length
-  KD_SVC_KCAID = 0x301d,           // buffer or null, &length
+  KD_SVC_CONTINUE = 0x3000,       // context, 0
+  KD_SVC_RAISE = 0x3001,          // exception record, context, first-chance switch
+  KD_SVC_ALLOC_PAGES = 0x3004,    // page count, 1 -> address or 0
+  KD_SVC_FREE_PAGES = 0x3005,     // page address
+  KD_SVC_HOST_CALL = 0x3006,      // request, length, reply head, 8, &received
+  KD_SVC_HOST_REPLY = 0x3007,     // buffer, length
+  KD_SVC_DEBUG_PRINT = 0x3009,    // zero-terminated byte text
+  KD_SVC_CHANNEL_OPEN = 0x300c,   // &handle, object attributes, status block
+  KD_SVC_CHANNEL_READ = 0x300d,   // handle, status block, buffer, length
+  KD_SVC_CHANNEL_WRITE = 0x300e,  // handle, status block, buffer, length
+  KD_SVC_CHANNEL_CLOSE = 0x300f,  // handle
+  KD_SVC_EXIT = 0x3011,           // exit code
+  KD_SVC_EVENT_CREATE = 0x3012,   // 0, 1, 0, &handle
+  KD_SVC_EVENT_SIGNAL = 0x3014,   // handle
+  KD_SVC_EVENT_RESET = 0x3015,    // handle
+  KD_SVC_EVENT_WAIT = 0x3016,     // handle, timeout
+  KD_SVC_IDENTITY = 0x301b,       // 20-byte buffer, &length
+  KD_SVC_KCAID = 0x301d,          // buffer or null, &length
 };
 
 // The service gate. The argument words are pointer-sized on this machine; their order and
@@ -83,9 +83,9 @@ struct KD_OBJECT_ATTRIBUTES {
   uintptr_t size;  // 24
   uintptr_t root;  // 0
   const KD_COUNTED_NAME* name;
-  uintptr_t attributes;            // 0
-  uintptr_t security_descriptor;   // 0
-  uintptr_t security_quality;      // 0
+  uintptr_t attributes;           // 0
+  uintptr_t security_descriptor;  // 0
+  uintptr_t security_quality;     // 0
 };
 
 struct KD_STATUS_BLOCK {

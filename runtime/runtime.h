@@ -97,11 +97,11 @@ inline constexpr uint32_t KD_CONTEXT_RAISED = 1;  // captured by the raising age
 inline constexpr uint32_t KD_CONTEXT_FAULT = 2;   // made by the Keld for a memory fault
 
 struct KD_CONTEXT {
-  uint32_t kind;      // KD_CONTEXT_RAISED or KD_CONTEXT_FAULT
+  uint32_t kind;  // KD_CONTEXT_RAISED or KD_CONTEXT_FAULT
   uint32_t reserved;
-  void* resume[5];    // resume point of a raise (the compiler's setjmp buffer)
-  void* keld;         // the Keld's own record of a fault
-  uintptr_t pc;       // raising or faulting instruction, for messages
+  void* resume[5];  // resume point of a raise (the compiler's setjmp buffer)
+  void* keld;       // the Keld's own record of a fault
+  uintptr_t pc;     // raising or faulting instruction, for messages
 };
 
 // Dispositions a frame handler answers.
@@ -130,12 +130,12 @@ extern "C" void KdDispatchException(KD_EXCEPTION_RECORD* record, KD_CONTEXT* con
 
 // One per process. The Keld reads the first word; the rest are the runtime's globals.
 struct KD_RUNTIME_BLOCK {
-  uintptr_t dispatcher;      // KdDispatchException, stored by start-up
-  void* kcaid;               // the agent's KCAID buffer, null until start-up fetched it
-  HANDLE heap;               // process heap, null until first use
-  KD_LOCK lock;              // guards the lazy creation of the process heap
-  uintptr_t* area_record;    // points at area_record_words once start-up filled it
-  uint8_t area[12];          // zeroed, for the Keld
+  uintptr_t dispatcher;            // KdDispatchException, stored by start-up
+  void* kcaid;                     // the agent's KCAID buffer, null until start-up fetched it
+  HANDLE heap;                     // process heap, null until first use
+  KD_LOCK lock;                    // guards the lazy creation of the process heap
+  uintptr_t* area_record;          // points at area_record_words once start-up filled it
+  uint8_t area[12];                // zeroed, for the Keld
   uintptr_t area_record_words[2];  // {64, address of area}
 };
 
@@ -160,15 +160,14 @@ void DebugPrint(const WCHAR* format, ...);
 void DebugOutputString(const char* text);
 
 // The assertion message of the marshalling checks; the caller then takes its failure path.
-#define KD_ASSERT_REPORT(source, expression_text) \
+#define KD_ASSERT_REPORT(source, expression_text)                                         \
   DebugPrint(u"Assertion Failed\n    %s(%d)\n    %s\n", (const WCHAR*)(source), __LINE__, \
              (const WCHAR*)(expression_text))
 
 // ---- String helpers (capacities in UTF-16 characters unless said otherwise) --------------
 
 int StrFormatV(WCHAR* destination, size_t capacity, const WCHAR* format, va_list arguments);
-NTSTATUS StrVPrintf(WCHAR* destination, size_t capacity, const WCHAR* format,
-                    va_list arguments);
+NTSTATUS StrVPrintf(WCHAR* destination, size_t capacity, const WCHAR* format, va_list arguments);
 NTSTATUS StrPrintf(WCHAR* destination, size_t capacity, const WCHAR* format, ...);
 NTSTATUS StrPrintfBytes(WCHAR* destination, size_t capacity_bytes, const WCHAR* format, ...);
 NTSTATUS StrCopy(WCHAR* destination, size_t capacity, const WCHAR* source);

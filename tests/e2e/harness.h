@@ -26,15 +26,14 @@ void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 
 struct Result {
-  int exit_code = -1;   // -1 when killed by a signal or by the time limit
-  std::string output;   // standard output and standard error together
+  int exit_code = -1;  // -1 when killed by a signal or by the time limit
+  std::string output;  // standard output and standard error together
 };
 
 // Runs `program` with `args`, the current environment plus `env`, in `cwd`; kills it after
 // `seconds`.
 Result Run(const std::string& program, const std::vector<std::string>& args,
-           const std::map<std::string, std::string>& env, const std::string& cwd,
-           int seconds = 60);
+           const std::map<std::string, std::string>& env, const std::string& cwd, int seconds = 60);
 
 // A dravik-server on 127.0.0.1 and a free port, with its database in `dir`, trusting the
 // built agents unless told otherwise. Stopped at destruction.
