@@ -472,12 +472,16 @@ class TerminalFrontend final : public Frontend {
     const auto lines = Wrap(text, width, true);
     const int line = CaretLine(lines, ts.caret, text.size());
     const size_t column = ts.caret - lines[size_t(line)].start;
+    // The end of a line that wraps is the start of the next one: the caret stops before it,
+    // so that it stays on the line.
+    auto line_end = [&](int target) {
+      const Line& l = lines[size_t(target)];
+      const bool wraps = !l.newline && size_t(target) + 1 < lines.size();
+      return wraps && l.end > l.start ? l.end - 1 : l.end;
+    };
     auto to_line = [&](int target) {
       target = std::clamp(target, 0, int(lines.size()) - 1);
-      const Line& l = lines[size_t(target)];
-      // The end of a line that wraps is the start of the next one: stop before it.
-      const bool wraps = !l.newline && size_t(target) + 1 < lines.size();
-      ts.caret = std::min(l.start + column, wraps && l.end > l.start ? l.end - 1 : l.end);
+      ts.caret = std::min(lines[size_t(target)].start + column, line_end(target));
     };
     bool changed = false;
     if (enter) {
@@ -508,7 +512,7 @@ class TerminalFrontend final : public Frontend {
           ts.caret = lines[size_t(line)].start;
           break;
         case KEY_END:
-          ts.caret = lines[size_t(line)].end;
+          ts.caret = line_end(line);
           break;
         case KEY_UP:
           if (multiline) to_line(line - 1);

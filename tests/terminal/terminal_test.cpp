@@ -16,93 +16,29 @@
 #include "platform/keld/links.h"
 #include "tests/osk/requests.h"
 #include "tests/osk/templates.h"
+#include "tests/terminal/tmux.h"
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tmuxtest::Quote;
+using tmuxtest::Slurp;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
-
-bool HaveTmux() {
-  return std::system("tmux -V >/dev/null 2>&1") == 0;
-}
-
-// One tmux server of our own, one session running the stand-in agent, then a shell that
-// records the terminal's settings once the agent has gone.
-class Tmux {
+// A session that runs the stand-in agent with `args` and a result file in Dir(), or `program`
+// when it is given.
+class Tmux : public tmuxtest::Tmux {
  public:
-  // Runs the stand-in agent with `args` and the result file, or `program` when it is given.
   explicit Tmux(const std::string& args, const std::string& program = "",
-                const std::string& term = "") {
-    char dir[] = "/tmp/osktermXXXXXX";
-    dir_ = mkdtemp(dir);
-    // A server of its own per session: a new one on a name whose server is still exiting can fail.
-    static int sessions = 0;
-    socket_ = "osktest" + std::to_string(getpid()) + "-" + std::to_string(++sessions);
-    const char* agent = getenv("OSK_TERMINAL_AGENT");
-    const std::string run = program.empty() ? std::string(agent ? agent : "osk_terminal_agent") +
-                                                  " " + args + " " + Result()
-                                            : program;
-    const std::string command = (term.empty() ? "" : "TERM=" + term + " ") + run +
-                                "; echo exit=$? > " + dir_ + "/exit; stty -a > " + dir_ +
-                                "/stty; sleep 60";
-    Run("new-session -d -s t -x 100 -y 40 " + Quote(command));
-  }
-  ~Tmux() {
-    Run("kill-server");
-    std::system(("rm -rf " + dir_).c_str());
-  }
-  std::string Result() const { return dir_ + "/result"; }
-  std::string Dir() const { return dir_; }
-
-  void Run(const std::string& args) const {
-    std::system(("tmux -L " + socket_ + " -f /dev/null " + args + " >/dev/null 2>&1").c_str());
-  }
-  void Keys(const std::string& keys) const { Run("send-keys -t t " + keys); }
-  void Type(const std::string& text) const { Run("send-keys -t t -l " + Quote(text)); }
-  std::string Screen() const {
-    return Capture("tmux -L " + socket_ + " capture-pane -p -t t 2>/dev/null");
-  }
-  // The screen with its colours and attributes as escape sequences.
-  std::string ColouredScreen() const {
-    return Capture("tmux -L " + socket_ + " capture-pane -e -p -t t 2>/dev/null");
-  }
-  // Waits until the screen (or the file, when given) shows `text`.
-  bool WaitFor(const std::string& text, const std::string& file = "") const {
-    for (int i = 0; i < 200; ++i) {
-      const std::string seen = file.empty() ? Screen() : Slurp(file);
-      if (seen.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-
- private:
-  std::string dir_, socket_;
+                const std::string& term = "")
+      : tmuxtest::Tmux(
+            [&](const std::string& dir) {
+              const char* agent = getenv("OSK_TERMINAL_AGENT");
+              return program.empty() ? std::string(agent ? agent : "osk_terminal_agent") + " " +
+                                           args + " " + dir + "/result"
+                                     : program;
+            },
+            term) {}
+  std::string Result() const { return Dir() + "/result"; }
 };
-
-#define SKIP_WITHOUT_TMUX() \
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed"
 
 TEST(TerminalFrontend, ReaderWindowShowsScrollsToTheEndAndCloses) {
   SKIP_WITHOUT_TMUX();
@@ -165,6 +101,31 @@ TEST(TerminalFrontend, CommentFormKeepsItsTextAcrossTheMessageBox) {
             "second line\nbox Ok\n");
   tmux.Keys("Tab Enter");  // from Post to Cancel
   ASSERT_TRUE(tmux.WaitFor("cancelled", tmux.Result())) << tmux.Screen();
+}
+
+// Home and End keep to the row of a wrapped line: End stops after the row's last word instead
+// of at the start of the next row, so what is typed next lands on the same row.
+TEST(TerminalFrontend, HomeAndEndStayOnTheRowOfAWrappedLine) {
+  SKIP_WITHOUT_TMUX();
+  Tmux tmux("comment");
+  ASSERT_TRUE(tmux.WaitFor("Your name:")) << tmux.Screen();
+  tmux.Keys("Tab");
+  // The comment box shows 49 columns of text: the words wrap after "theta".
+  tmux.Type("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu");
+  ASSERT_TRUE(tmux.WaitFor("lambda mu")) << tmux.Screen();
+  tmux.Keys("Up End");
+  tmux.Type("Z");
+  tmux.Keys("Home");
+  tmux.Type("H");
+  ASSERT_TRUE(tmux.WaitFor("Halpha beta gamma delta epsilon zeta eta thetaZ\n")) << tmux.Screen();
+  EXPECT_NE(tmux.Screen().find(" iota kappa lambda mu"), std::string::npos) << tmux.Screen();
+  tmux.Keys("Tab Enter");
+  ASSERT_TRUE(tmux.WaitFor("post", tmux.Result())) << tmux.Screen();
+  EXPECT_NE(
+      Slurp(tmux.Result())
+          .find("Comment=Halpha beta gamma delta epsilon zeta eta thetaZ iota kappa lambda mu\n"),
+      std::string::npos)
+      << Slurp(tmux.Result());
 }
 
 TEST(TerminalFrontend, MessageBoxButtonsByTab) {

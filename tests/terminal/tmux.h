@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,9 +48,14 @@ inline bool HaveTmux() {
 // then records its exit code in Dir()/exit and the terminal's settings in Dir()/stty.
 class Tmux {
  public:
-  explicit Tmux(const std::string& command, const std::string& term = "") {
+  explicit Tmux(const std::string& command, const std::string& term = "")
+      : Tmux([&](const std::string&) { return command; }, term) {}
+  // The command made from Dir(), for a program that writes files there.
+  Tmux(const std::function<std::string(const std::string& dir)>& make_command,
+       const std::string& term) {
     char dir[] = "/tmp/osktermXXXXXX";
     dir_ = mkdtemp(dir);
+    const std::string command = make_command(dir_);
     // A server of its own per session: a new one on a name whose server is still exiting can fail.
     static int sessions = 0;
     socket_ = "osktest" + std::to_string(getpid()) + "-" + std::to_string(++sessions);
