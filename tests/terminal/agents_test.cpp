@@ -56,9 +56,10 @@ class AgentsInTerminal : public ::testing::Test {
             {"KELD_OSK_FRONTEND", frontend}};
   }
 
-  // The agent in a tmux session of its own, with the terminal frontend.
+  // The agent in a tmux session of its own, with the terminal frontend. The shell outlives a
+  // Ctrl-C that ends the agent, to record how it ended.
   std::unique_ptr<Tmux> Start(const std::string& program) const {
-    std::string command = "cd " + Quote(dir_.path()) + " &&";
+    std::string command = "trap : INT; cd " + Quote(dir_.path()) + " &&";
     for (const auto& [key, value] : Settings("terminal")) command += " " + key + "=" + Quote(value);
     return std::make_unique<Tmux>(command + " " + Quote(BinDir() + "/" + program));
   }
@@ -73,8 +74,8 @@ class AgentsInTerminal : public ::testing::Test {
 
   // The agent ended with 0 and gave the terminal back: cooked mode with echo, and the screen
   // it drew gone with the alternate screen.
-  void ExpectEndedAndRestored(const Tmux& tmux) const {
-    EXPECT_EQ(tmux.ExitLine(), "exit=0") << tmux.Screen() << e2e::ReadFile(debug_log());
+  void ExpectEndedAndRestored(const Tmux& tmux, const std::string& exit_line = "exit=0") const {
+    EXPECT_EQ(tmux.ExitLine(), exit_line) << tmux.Screen() << e2e::ReadFile(debug_log());
     const std::string stty = tmux.Stty();
     EXPECT_NE(stty.find("icanon"), std::string::npos) << stty;
     EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
@@ -255,6 +256,17 @@ TEST_F(AgentsInTerminal, ReaderWithTheServerStoppedShowsTheOfflineCopy) {
   EXPECT_EQ(rows[0].rfind(kOfflinePrefix, 0), 0u) << screen;
   tmux->Keys("Tab Enter");
   ExpectEndedAndRestored(*tmux);
+}
+
+// No server and no copy: the reader says so; Ctrl-C ends it by the signal and the terminal
+// comes back.
+TEST_F(AgentsInTerminal, ReaderWithoutServerOrCopyGivesTheTerminalBackOnCtrlC) {
+  const auto tmux = Start("dvreader");
+  ASSERT_TRUE(tmux->WaitFor("The Dravik server did not answer."))
+      << tmux->Screen() << e2e::ReadFile(debug_log());
+  EXPECT_EQ(tmux->Screen().find("Offline copy"), std::string::npos) << tmux->Screen();
+  tmux->Keys("C-c");
+  ExpectEndedAndRestored(*tmux, "exit=130");
 }
 
 }  // namespace
