@@ -126,6 +126,64 @@ digit_t fold_against(digit_tc* number, uint32_t length, digit_tc* w_list, uint32
   return 1;
 }
 
+// The fixed table's digits against a number of any length, two number digits (one 64-bit
+// limb) per step: the same fold with w^-1 mod 2^64, known when the program is built. The
+// result is congruent to the number times a power of 2^-64 modulo w, so the GCD found is the
+// same as the digit fold's.
+constexpr uint64_t inverse64(uint64_t w) {
+  uint64_t x = w;  // right to 3 bits for odd w; each step doubles them
+  for (int i = 0; i < 5; i++) x *= 2 - w * x;
+  return x;
+}
+
+struct FixedInverses {
+  uint64_t v[LOW_PRIME_FIXED_COUNT];
+  constexpr FixedInverses() : v() {
+    for (uint32_t i = 0; i < LOW_PRIME_FIXED_COUNT; i++) v[i] = inverse64(low_prime_fixed_table[i]);
+  }
+};
+constexpr FixedInverses kFixedInverses;
+
+inline uint64_t fold_step64(uint64_t r, uint64_t x, uint64_t w, uint64_t winv) {
+  uint64_t s = r + x;
+  if (s < r) s -= w;  // the sum wrapped: 2^64 = 2^64 - w (mod w), and s < w here
+  return w - (uint64_t)(((unsigned __int128)(s * winv) * w) >> 64);
+}
+
+digit_t fold_against_fixed(digit_tc* number, uint32_t length) {
+  const uint32_t limbs = length / 2;
+  // The top digit of an odd length makes a limb of its own.
+  const uint64_t odd_top = length & 1 ? number[length - 1] : 0;
+  uint32_t i = 0;
+  for (; i + 4 <= LOW_PRIME_FIXED_COUNT; i += 4) {
+    uint64_t r[4] = {0, 0, 0, 0};
+    for (uint32_t j = 0; j < limbs; j++) {
+      const uint64_t x = (uint64_t)number[2 * j] | ((uint64_t)number[2 * j + 1] << 32);
+      for (int k = 0; k < 4; k++) {
+        r[k] = fold_step64(r[k], x, low_prime_fixed_table[i + k], kFixedInverses.v[i + k]);
+      }
+    }
+    for (int k = 0; k < 4; k++) {
+      const digit_t w = low_prime_fixed_table[i + k];
+      if (length & 1) r[k] = fold_step64(r[k], odd_top, w, kFixedInverses.v[i + k]);
+      const digit_t g = odd_gcd((digit_t)r[k], w);
+      if (g != 1) return g;
+    }
+  }
+  for (; i < LOW_PRIME_FIXED_COUNT; i++) {
+    const digit_t w = low_prime_fixed_table[i];
+    uint64_t r = 0;
+    for (uint32_t j = 0; j < limbs; j++) {
+      const uint64_t x = (uint64_t)number[2 * j] | ((uint64_t)number[2 * j + 1] << 32);
+      r = fold_step64(r, x, w, kFixedInverses.v[i]);
+    }
+    if (length & 1) r = fold_step64(r, odd_top, w, kFixedInverses.v[i]);
+    const digit_t g = odd_gcd((digit_t)r, w);
+    if (g != 1) return g;
+  }
+  return 1;
+}
+
 // Numbers of 2 to kBlockMaxDigits digits check the built table a block at a time: the product
 // of the block's digits is gathered modulo the number (a Montgomery step per table digit, so
 // the product carries a power of 2^-32, which is prime to the odd number) and one GCD with
@@ -178,6 +236,43 @@ bool block_coprime(digit_tc* N, uint32_t L, digit_t neg_inverse, digit_tc* w_lis
   return *lg == 1 && g[0] == 1;
 }
 
+// The first digit of w_list sharing a factor with the odd one-digit g, and that factor, for a
+// list that holds one: the products of the first k digits modulo g (times powers of 2^-32,
+// prime to g) share a factor with g from the first such digit on, so a binary search over
+// them needs a handful of GCDs instead of one per digit. 1 when none shares one.
+constexpr uint32_t kScanMaxDigits = 2048;
+static_assert(kBlockDigits <= kScanMaxDigits, "a block's scan keeps every prefix");
+
+digit_t first_sharing(digit_t g, digit_tc* w_list, uint32_t count, digit_t* prefix) {
+  digit_t ginv;
+  if (g == 1 || count > kScanMaxDigits || !two_adic_inverse(g, &ginv)) {
+    return fold_against(&g, 1, w_list, count);
+  }
+  const digit_t neg_ginv = 0u - ginv;
+  digit_t p = 1;  // below g
+  for (uint32_t i = 0; i < count; i++) {
+    // p = p * w / 2^32 mod g: u clears the low digit of p * w + u * g, a sum below 2^33 g.
+    const uint64_t t = (uint64_t)p * w_list[i];
+    const digit_t u = (digit_t)t * neg_ginv;
+    const unsigned __int128 sum = (unsigned __int128)t + (uint64_t)u * g;
+    uint64_t r = (uint64_t)(sum >> 32);
+    if (r >= g) r -= g;
+    p = (digit_t)r;
+    prefix[i] = p;
+  }
+  if (odd_gcd(prefix[count - 1], g) == 1) return 1;
+  uint32_t lo = 0, hi = count - 1;  // the first prefix sharing a factor lies in [lo, hi]
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (odd_gcd(prefix[mid], g) != 1) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return odd_gcd(g, w_list[lo]);
+}
+
 digit_t fold_against_blocks(digit_tc* number, uint32_t length, digit_tc* w_list, uint32_t count) {
   const uint32_t L = significant_digit_count(number, length);
   digit_t inverse;
@@ -186,14 +281,21 @@ digit_t fold_against_blocks(digit_tc* number, uint32_t length, digit_tc* w_list,
   }
   digit_t acc[kBlockMaxDigits], X[kBlockMaxDigits], g[kBlockMaxDigits];
   digit_t scratch[kBlockMaxDigits * 8 + 6];
+  digit_t prefix[kScanMaxDigits];
   for (uint32_t start = 0; start < count; start += kBlockDigits) {
     const uint32_t n = count - start < kBlockDigits ? count - start : kBlockDigits;
     uint32_t lg = 0;
     if (block_coprime(number, L, 0u - inverse, w_list + start, n, acc, X, g, &lg, scratch)) {
       continue;
     }
-    const digit_t found = lg ? fold_against(g, lg, w_list + start, n)
-                             : fold_against(number, length, w_list + start, n);
+    digit_t found;
+    if (lg == 1) {
+      found = first_sharing(g[0], w_list + start, n, prefix);
+    } else if (lg > 1) {
+      found = fold_against(g, lg, w_list + start, n);
+    } else {
+      found = fold_against(number, length, w_list + start, n);
+    }
     if (found != 1) return found;
   }
   return 1;
@@ -210,7 +312,7 @@ BOOL low_prime_divisibility(digit_tc* number, uint32_t length, digit_tc* table, 
     mp_raise(MP_ERRNO_INVALID_DATA, "low_prime_divisibility");
     return 0;
   }
-  digit_t g = fold_against(number, length, low_prime_fixed_table, LOW_PRIME_FIXED_COUNT);
+  digit_t g = fold_against_fixed(number, length);
   if (g == 1 && table) g = fold_against_blocks(number, length, table + 2, table[0]);
   *result = g;
   return 1;
