@@ -89,6 +89,7 @@ void EndScreen() {
 struct TextState {
   size_t caret = 0;  // in code points
   int top = 0;       // first visual line shown
+  size_t left = 0;   // first code point shown in a box of one row
 };
 
 struct WindowState {
@@ -304,6 +305,17 @@ class TerminalFrontend final : public Frontend {
     const std::u32string text = ToCodePoints(e.text);
     TextState& ts = state.text[&e];
     ts.caret = std::min(ts.caret, text.size());
+    if (r.h == 1) {
+      // One row: the text does not wrap but scrolls sideways to keep the caret in view.
+      const int room = std::max(r.w - 1, 1);
+      ts.left = std::min(ts.left, ts.caret);
+      int used = 0;
+      for (size_t i = ts.left; i < ts.caret; ++i) used += CellWidth(text[i]);
+      while (has_focus && used > room && ts.left < ts.caret) used -= CellWidth(text[ts.left++]);
+      PutText(r.y, r.x, text, ts.left, text.size(), room, field | A_UNDERLINE);
+      if (has_focus) cursor_ = {r.y, r.x + std::min(used, r.w - 1)};
+      return;
+    }
     const auto lines = Wrap(text, std::max(r.w - 1, 1), true);
     const int line = CaretLine(lines, ts.caret, text.size());
     if (has_focus) {
@@ -469,7 +481,8 @@ class TerminalFrontend final : public Frontend {
     const int width = std::max(box.w - p.left - p.right - 1, 1);
     const int rows = std::max(box.h - p.top - p.bottom, 1);
     const bool multiline = rows > 1;
-    const auto lines = Wrap(text, width, true);
+    const auto lines =
+        multiline ? Wrap(text, width, true) : std::vector<Line>{{0, text.size(), false}};
     const int line = CaretLine(lines, ts.caret, text.size());
     const size_t column = ts.caret - lines[size_t(line)].start;
     // The end of a line that wraps is the start of the next one: the caret stops before it,

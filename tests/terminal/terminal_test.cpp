@@ -128,6 +128,31 @@ TEST(TerminalFrontend, HomeAndEndStayOnTheRowOfAWrappedLine) {
       << Slurp(tmux.Result());
 }
 
+// A TextBox of one row does not wrap: it scrolls sideways to the caret, and Home and End go to
+// the ends of the whole text.
+TEST(TerminalFrontend, OneRowTextBoxScrollsSideways) {
+  SKIP_WITHOUT_TMUX();
+  Tmux tmux("comment");
+  ASSERT_TRUE(tmux.WaitFor("Your name:")) << tmux.Screen();
+  // The name's box shows 30 columns of text.
+  tmux.Type("Augusta Ada King, Countess of Lovelace");
+  ASSERT_TRUE(
+      tmux.WaitFor("Your name:                                        "
+                   "Ada King, Countess of Lovelace\n"))
+      << tmux.Screen();
+  tmux.Keys("Home");
+  tmux.Type("Lady ");
+  ASSERT_TRUE(tmux.WaitFor("Lady Augusta Ada King, Countes\n")) << tmux.Screen();
+  tmux.Keys("End");
+  tmux.Type("!");
+  ASSERT_TRUE(tmux.WaitFor("Countess of Lovelace!")) << tmux.Screen();
+  tmux.Keys("Tab Tab Enter");
+  ASSERT_TRUE(tmux.WaitFor("post", tmux.Result())) << tmux.Screen();
+  EXPECT_NE(Slurp(tmux.Result()).find("Author=Lady Augusta Ada King, Countess of Lovelace! "),
+            std::string::npos)
+      << Slurp(tmux.Result());
+}
+
 TEST(TerminalFrontend, MessageBoxButtonsByTab) {
   SKIP_WITHOUT_TMUX();
   const struct {
