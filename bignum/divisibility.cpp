@@ -13,11 +13,14 @@
 
 using namespace mpinternal;
 
-const digit_t low_prime_fixed_table[LOW_PRIME_FIXED_COUNT] = {
-    0xFCBA4E09, 0xE50F8475, 0xB65BE51B, 0xFFF515B1, 0xFFFCFFB9, 0xFFFC7E7D, 0xFFEEBB4D, 0xFFFEFDDD,
-    0xFFFF7D65, 0x50A5C7C1, 0xF740671D, 0xFF82B281, 0xFFCDE275, 0xFFFE9957, 0xFFFF32E7, 0xFFF2B9F1,
-    0xFFAEC131, 0xFF21E275, 0xFFFDD191, 0xFFFF6385, 0xFFFF59CB, 0xFFFF69CB,
-};
+// The fixed table's values, once for the table and once for what is computed from it when the
+// program is built.
+#define DV_LOW_PRIME_FIXED_TABLE                                                                  \
+  0xFCBA4E09, 0xE50F8475, 0xB65BE51B, 0xFFF515B1, 0xFFFCFFB9, 0xFFFC7E7D, 0xFFEEBB4D, 0xFFFEFDDD, \
+      0xFFFF7D65, 0x50A5C7C1, 0xF740671D, 0xFF82B281, 0xFFCDE275, 0xFFFE9957, 0xFFFF32E7,         \
+      0xFFF2B9F1, 0xFFAEC131, 0xFF21E275, 0xFFFDD191, 0xFFFF6385, 0xFFFF59CB, 0xFFFF69CB
+
+const digit_t low_prime_fixed_table[LOW_PRIME_FIXED_COUNT] = {DV_LOW_PRIME_FIXED_TABLE};
 
 namespace {
 
@@ -139,7 +142,8 @@ constexpr uint64_t inverse64(uint64_t w) {
 struct FixedInverses {
   uint64_t v[LOW_PRIME_FIXED_COUNT];
   constexpr FixedInverses() : v() {
-    for (uint32_t i = 0; i < LOW_PRIME_FIXED_COUNT; i++) v[i] = inverse64(low_prime_fixed_table[i]);
+    constexpr digit_t table[LOW_PRIME_FIXED_COUNT] = {DV_LOW_PRIME_FIXED_TABLE};
+    for (uint32_t i = 0; i < LOW_PRIME_FIXED_COUNT; i++) v[i] = inverse64(table[i]);
   }
 };
 constexpr FixedInverses kFixedInverses;
