@@ -402,7 +402,8 @@ class TerminalFrontend final : public Frontend {
       } else if (focused) {
         help = "Tab: next  Space: check  Esc: close window";
       }
-      if (h == input && (fw > COLS || fh > rows)) {
+      // Any window cut off says so, the parent of a box too: the first one's size is named.
+      if (status.empty() && (fw > COLS || fh > rows)) {
         status = "Too small for the window (" + std::to_string(fw) + "x" + std::to_string(fh) +
                  " > " + std::to_string(COLS) + "x" + std::to_string(rows) + "): showing what fits";
       }

@@ -202,17 +202,28 @@ TEST(TerminalFrontend, ColoursComeFromTheMarkup) {
   }
 }
 
+// The reader's window, and a box that fits over a comment form that does not.
 TEST(TerminalFrontend, ResizeRedrawsAndASmallTerminalSaysSo) {
   SKIP_WITHOUT_TMUX();
-  Tmux tmux("reader");
-  ASSERT_TRUE(tmux.WaitFor("Dravik: for subscribers only")) << tmux.Screen();
-  tmux.Run("resize-window -t t -x 40 -y 12");
-  ASSERT_TRUE(tmux.WaitFor("Too small for the window")) << tmux.Screen();
-  EXPECT_NE(tmux.Screen().find("Dravik: for subscribers only"), std::string::npos)
-      << "what fits is still shown";
-  tmux.Run("resize-window -t t -x 100 -y 40");
-  ASSERT_TRUE(tmux.WaitFor("[ Close ]")) << tmux.Screen();
-  EXPECT_EQ(tmux.Screen().find("Too small"), std::string::npos);
+  const struct {
+    const char* args;
+    const char* shown;
+    const char* whole;
+  } cases[] = {
+      {"reader", "Dravik: for subscribers only", "[ Close ]"},
+      {"box 0", "Choose a button.", "[ Post comment ][ Cancel ]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Tmux tmux(c.args);
+    ASSERT_TRUE(tmux.WaitFor(c.shown)) << tmux.Screen();
+    tmux.Run("resize-window -t t -x 40 -y 12");
+    ASSERT_TRUE(tmux.WaitFor("Too small for the window")) << tmux.Screen();
+    EXPECT_NE(tmux.Screen().find(c.shown), std::string::npos) << "what fits is still shown";
+    tmux.Run("resize-window -t t -x 100 -y 40");
+    ASSERT_TRUE(tmux.WaitFor(c.whole)) << tmux.Screen();
+    EXPECT_EQ(tmux.Screen().find("Too small"), std::string::npos);
+  }
 }
 
 TEST(TerminalFrontend, TerminalIsRestoredWhenTheAgentIsKilled) {
