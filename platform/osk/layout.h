@@ -136,6 +136,12 @@ inline int Distance(Rgb a, Rgb b) {
   return (a.r - b.r) * (a.r - b.r) + (a.g - b.g) * (a.g - b.g) + (a.b - b.b) * (a.b - b.b);
 }
 
+// Black on a light colour, white on a dark one.
+inline Colour Contrasting(const Colour& c) {
+  const bool light = 299 * c.r + 587 * c.g + 114 * c.b >= 128000;
+  return light ? Colour{true, 0, 0, 0} : Colour{true, 255, 255, 255};
+}
+
 // The palette entry nearest to a colour: the 6x6x6 cube and the grey ramp of a 256-colour
 // terminal, or the eight basic colours.
 inline short PaletteIndex(const Colour& c, int colours) {

@@ -252,11 +252,11 @@ class TerminalFrontend final : public Frontend {
     if (it == layout.boxes.end()) return;
     const Rect box = it->second;
     if (e.foreground.set) fg = e.foreground;
-    if (e.background.set) {
-      bg = e.background;
-      Fill(box, Pair(fg, bg));
-    }
-    const attr_t normal = Pair(fg, bg);
+    if (e.background.set) bg = e.background;
+    // Text with no colour of its own on a background of the markup's is black or white,
+    // whichever stands out: the terminal's default may be as light as the background.
+    const attr_t normal = Pair(fg.set || !bg.set ? fg : Contrasting(bg), bg);
+    if (e.background.set) Fill(box, normal);
     const Cells p = ToCells(e.padding);
     const Rect content{box.y + p.top, box.x + p.left, std::max(box.h - p.top - p.bottom, 0),
                        std::max(box.w - p.left - p.right, 0)};

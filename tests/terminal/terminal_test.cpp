@@ -177,7 +177,8 @@ TEST(TerminalFrontend, MessageBoxButtonsByTab) {
 }
 
 // The markup's colours, by name and #RRGGBB, in the terminal's palette: the form's beige, the
-// box's black caption bar with white text and its pale message line.
+// box's black caption bar with white text and its pale message line. Text without a colour
+// of its own is black on the beige (and white on black), whatever the terminal's default is.
 TEST(TerminalFrontend, ColoursComeFromTheMarkup) {
   SKIP_WITHOUT_TMUX();
   const struct {
@@ -186,9 +187,9 @@ TEST(TerminalFrontend, ColoursComeFromTheMarkup) {
     const char* caption;
     const char* message;
   } cases[] = {
-      {"tmux-256color", "\x1b[48;5;254mYour name:", "\x1b[48;5;16m \x1b[38;5;231mDravik",
-       "\x1b[38;5;16m\x1b[48;5;231mChoose a button."},
-      {"screen", "\x1b[47mYour name:", "\x1b[40m \x1b[37mDravik",
+      {"tmux-256color", "\x1b[38;5;16m\x1b[48;5;254mYour name:",
+       "\x1b[38;5;231m\x1b[48;5;16m Dravik", "\x1b[38;5;16m\x1b[48;5;231mChoose a button."},
+      {"screen", "\x1b[30m\x1b[47mYour name:", "\x1b[37m\x1b[40m Dravik",
        "\x1b[30m\x1b[47mChoose a button."},
   };
   for (const auto& c : cases) {
