@@ -64,7 +64,8 @@ inline std::u16string ToUtf16(std::u32string_view text) {
   return out;
 }
 
-// Cells a code point takes; what cannot be shown takes one cell and is drawn as '?'.
+// Cells a code point takes; what cannot be shown takes one cell and is drawn as '?', a tab
+// as a space.
 inline int CellWidth(char32_t c) {
   if (c < 0x20 || (c >= 0xD800 && c < 0xE000)) return 1;
   const int w = wcwidth(wchar_t(c));
@@ -72,6 +73,7 @@ inline int CellWidth(char32_t c) {
 }
 
 inline wchar_t Printable(char32_t c) {
+  if (c == U'\t') return L' ';  // a tab takes one cell
   if (c < 0x20 || c == 0x7F || (c >= 0xD800 && c < 0xE000)) return L'?';
   return wcwidth(wchar_t(c)) < 0 ? L'?' : wchar_t(c);
 }

@@ -232,7 +232,7 @@ TEST_F(AgentsInTerminal, CommentFormKeepsTheTextAcrossTheMessageBoxAndPosts) {
 
 TEST_F(AgentsInTerminal, ReaderWithTheServerStoppedShowsTheOfflineCopy) {
   StartServer();
-  Server({"add-entry", "--title", "Saved", "--body", "Read this on the train."});
+  Server({"add-entry", "--title", "Saved", "--body", "Read this on the train.\tA tab is a space."});
   // A first run, with the script frontend, leaves the sealed copy.
   std::map<std::string, std::string> settings = Settings("script");
   settings["KELD_OSK_SCRIPT"] = dir_.File("script");
@@ -249,7 +249,7 @@ TEST_F(AgentsInTerminal, ReaderWithTheServerStoppedShowsTheOfflineCopy) {
   ASSERT_TRUE(tmux->WaitFor(kOfflinePrefix)) << tmux->Screen() << e2e::ReadFile(debug_log());
   const std::string screen = tmux->Screen();
   EXPECT_NE(screen.find("Saved"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Read this on the train."), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Read this on the train. A tab is a space."), std::string::npos) << screen;
   // The prefix comes first in the box.
   const std::vector<std::string> rows = TextBoxRows(screen);
   ASSERT_FALSE(rows.empty()) << screen;
