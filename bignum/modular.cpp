@@ -237,97 +237,14 @@ BOOL montgomery_square(digit_tc* a, digit_t* result, const mp_modulus_t* modulus
   return 1;
 }
 
-// The same square for one fixed length, column by column (product scanning): column k adds
-// the cross products a[i] a[k - i] (i < k - i) twice, a[k/2]^2 when k is even, and the
-// reduction products u[j] m[k - j] of the digits u chosen so far; in the low L columns u[k]
-// then clears the column's low digit. The column sums ride in a 128-bit accumulator, so with the
-// loops unrolled for a known L every 32 x 32 -> 64 product costs one add with carry and the
-// digits stay in registers. 512-bit moduli (every prime test of the quote key and both halves
-// of its private-key operation) take this path.
-typedef unsigned __int128 acc_t;
-
-template <uint32_t L>
-void montgomery_square_fixed(digit_tc* __restrict a, digit_t* result, digit_tc* __restrict m,
-                             digit_t neg_inverse, digit_t* __restrict T) {
-  digit_t* __restrict u = T;
-  digit_t* __restrict r = T + L;
-  acc_t acc = 0;
-#pragma GCC unroll 64
-  for (uint32_t k = 0; k < 2 * L - 1; k++) {
-    const uint32_t lo = k < L ? 0 : k - L + 1;
-    acc_t cross = 0;
-#pragma GCC unroll 32
-    for (uint32_t i = lo; i < k - i; i++) cross += (uint64_t)a[i] * a[k - i];
-    acc += cross + cross;
-    if ((k & 1) == 0) acc += (uint64_t)a[k / 2] * a[k / 2];
-    const uint32_t hi = k < L ? k : L;
-#pragma GCC unroll 32
-    for (uint32_t j = lo; j < hi; j++) acc += (uint64_t)u[j] * m[k - j];
-    if (k < L) {
-      const digit_t uk = (digit_t)acc * neg_inverse;
-      u[k] = uk;
-      acc += (uint64_t)uk * m[0];
-    } else {
-      r[k - L] = (digit_t)acc;
-    }
-    acc >>= 32;
-  }
-  r[L - 1] = (digit_t)acc;
-  if ((digit_t)(acc >> 32) || compare_same(r, m, L) >= 0) {
-    sub_same(r, m, result, L);
-  } else {
-    mp_copy(r, result, L);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// The two running sums for one fixed length, scanned by columns: after L steps P is the high
-// half of a * b and Q that of u * m, because the digits dropped on the way are the same for
-// both. Column k of P adds a[j] b[k - j], column k of Q adds u[j] m[k - j]; in the low columns
-// u[k] makes the two low digits agree before both are dropped. Each sum keeps its own 128-bit
-// accumulator, so the two carry chains run side by side (512-bit moduli).
-template <uint32_t L>
-BOOL two_sum_fixed(digit_tc* __restrict a, digit_tc* __restrict b, digit_t* result,
-                   digit_tc* __restrict m, digit_t minv, digit_t* __restrict scratch) {
-  digit_t* __restrict P = scratch;
-  digit_t* __restrict Q = scratch + L;
-  digit_t u[L];
-  acc_t accP = 0, accQ = 0;
-#pragma GCC unroll 64
-  for (uint32_t k = 0; k < 2 * L - 1; k++) {
-    const uint32_t lo = k < L ? 0 : k - L + 1;
-    const uint32_t hi = k < L ? k + 1 : L;
-#pragma GCC unroll 32
-    for (uint32_t j = lo; j < hi; j++) accP += (uint64_t)a[j] * b[k - j];
-    const uint32_t uhi = k < L ? k : L;
-#pragma GCC unroll 32
-    for (uint32_t j = lo; j < uhi; j++) accQ += (uint64_t)u[j] * m[k - j];
-    if (k < L) {
-      const digit_t uk = minv * ((digit_t)accP - (digit_t)accQ);
-      u[k] = uk;
-      accQ += (uint64_t)uk * m[0];
-    } else {
-      P[k - L] = (digit_t)accP;
-      Q[k - L] = (digit_t)accQ;
-    }
-    accP >>= 32;
-    accQ >>= 32;
-  }
-  P[L - 1] = (digit_t)accP;
-  Q[L - 1] = (digit_t)accQ;
-  return sub_mod(P, Q, result, m, L);
-}
-
 }  // namespace
 
 // Montgomery multiplication with two running sums kept apart: P gathers b[i] * a and Q the
 // reduction multiples u[i] * m. u[i] makes the low digits of both sums agree, so each step
 // drops that digit from both and neither sum ever needs more than L digits: P + b[i] * a is at
 // most (m - 1) * 2^32, and likewise for Q. After L steps (P - Q) * 2^(32L) = a * b (mod m).
-// A square takes the dedicated path above.
+// A square takes the dedicated path above. These digit loops serve odd lengths (and lengths
+// beyond the limb routines); even lengths pair the digits into 64-bit limbs.
 BOOL modmul_from_right_default(digit_tc* a, digit_tc* b, digit_t* result,
                                const mp_modulus_t* modulus, digit_t* scratch) {
   // An even number of digits: pairs of digits as 64-bit limbs, a quarter of the products.
@@ -337,16 +254,8 @@ BOOL modmul_from_right_default(digit_tc* a, digit_tc* b, digit_t* result,
                    modulus->length / 2);
     return 1;
   }
-  if (a == b) {
-    if (modulus->length == 16) {
-      montgomery_square_fixed<16>(a, result, modulus->modulus, 0u - modulus->low_inverse, scratch);
-      return 1;
-    }
-    return montgomery_square(a, result, modulus, scratch);
-  }
+  if (a == b) return montgomery_square(a, result, modulus, scratch);
   const uint32_t L = modulus->length;
-  if (L == 16)
-    return two_sum_fixed<16>(a, b, result, modulus->modulus, modulus->low_inverse, scratch);
   digit_tc* __restrict mm = modulus->modulus;
   digit_tc* __restrict aa = a;
   const digit_t minv = modulus->low_inverse;
