@@ -1,12 +1,17 @@
-// Montgomery products over 64-bit limbs (see montgomery64.h). The product is interleaved with
-// the reduction limb by limb: each step adds b[i] * a and u * m, u chosen to clear the low
-// limb, and drops that limb. With a < m the running sum stays below 2m, so n + 1 limbs hold it
-// and one subtraction at most finishes the product.
+// Montgomery products over 64-bit limbs (see montgomery64.h), in three forms that give the
+// same fully reduced result: row by row for any length (each step adds b[i] * a and u * m, u
+// chosen to clear the low limb, and drops that limb; with a < m the sum stays below 2m, so
+// n + 1 limbs hold it and one subtraction at most finishes the product); column by column for
+// 8 and 16 limbs; and, for 8 limbs where the processor has BMI2 and ADX, the product and then
+// the reduction in mulx/adcx/adox assembly, with a square of its own. The last also serves
+// trial division, which multiplies one number by a run of table digits.
 #include "bignum/montgomery64.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "two digits make one limb in memory");
 
 namespace mpinternal {
 
