@@ -358,9 +358,14 @@ class Generator {
           case 3:
             out_ += u"<![CDATA[" + Characters(8, u"]") + Pick({u"", u"<x>&amp;", u"]"}) + u"]]>";
             break;
-          case 4:
-            out_ += u"<?" + Name() + Pick({u"", u" data", u" a=\"1\" ?b"}) + u"?>";
+          case 4: {
+            // Targets that begin with "xml" are reserved by XML; the generator keeps to others.
+            std::u16string target = Name();
+            if ((target[0] | 0x20) == u'x' && target.compare(1, 2, u"ml") == 0)
+              target.insert(0, u"p");
+            out_ += u"<?" + target + Pick({u"", u" data", u" a=\"1\" ?b"}) + u"?>";
             break;
+          }
           default:
             Text();
             break;
