@@ -156,7 +156,7 @@ Server::Server(const std::string& dir, const std::vector<std::string>& extra_arg
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     int pid = Spawn(BinDir() + "/dravik-server", args, {}, dir, log_);
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // up to 30 s: a loaded machine or a sanitizer build
       if (PortAnswers(port_)) {
         pid_ = pid;
         break;
