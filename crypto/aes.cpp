@@ -3,6 +3,7 @@
 // each). Every table is computed from the S-box at compile time; none is typed in.
 // Timing depends on the data: the tables are indexed by key and state bytes.
 #include "crypto/crypto.h"
+#include "runtime/byte_order.h"
 
 namespace {
 
@@ -83,17 +84,6 @@ alignas(64) constexpr Tables kT = MakeTables();
 
 static_assert(kT.sbox[0x00] == 0x63 && kT.sbox[0x53] == 0xED && kT.inv_sbox[0x63] == 0x00);
 static_assert(kT.rcon[9] == 0x36);
-
-inline uint32_t LoadLe32(const BYTE* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-inline void StoreLe32(BYTE* p, uint32_t v) {
-  p[0] = (BYTE)v;
-  p[1] = (BYTE)(v >> 8);
-  p[2] = (BYTE)(v >> 16);
-  p[3] = (BYTE)(v >> 24);
-}
 
 inline uint32_t B0(uint32_t w) {
   return w & 0xFF;

@@ -1,22 +1,12 @@
 // MD5 with the buffering of the classic reference code: a 64-byte buffer for partial blocks,
 // whole blocks transformed straight from the input.
 #include "crypto/crypto.h"
+#include "runtime/byte_order.h"
 
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) {
   return (x << n) | (x >> (32 - n));
-}
-
-inline uint32_t LoadLe32(const BYTE* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-inline void StoreLe32(BYTE* p, uint32_t v) {
-  p[0] = (BYTE)v;
-  p[1] = (BYTE)(v >> 8);
-  p[2] = (BYTE)(v >> 16);
-  p[3] = (BYTE)(v >> 24);
 }
 
 const BYTE kPadding[64] = {0x80};

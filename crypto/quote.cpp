@@ -9,6 +9,7 @@
 // The signed block is [u32 L][L data bytes][identity value, 20 bytes].
 #include "bignum/rsacorvane.h"
 #include "crypto/crypto.h"
+#include "runtime/byte_order.h"
 
 namespace {
 
@@ -25,13 +26,6 @@ constexpr uint32_t kOffDigest = 268;
 constexpr uint32_t kOffDigestSize = 300;
 constexpr uint32_t kOffSignature = 304;
 static_assert(kOffSignature + kModulusBytes == kQuoteRecordBytes);
-
-inline void StoreLe32(BYTE* p, uint32_t v) {
-  p[0] = (BYTE)v;
-  p[1] = (BYTE)(v >> 8);
-  p[2] = (BYTE)(v >> 16);
-  p[3] = (BYTE)(v >> 24);
-}
 
 void Copy(BYTE* to, const BYTE* from, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) to[i] = from[i];

@@ -3,6 +3,7 @@
 // fallback), XSEED is zero. The 4-byte seed input and the previous output block are
 // process-wide and unlocked; the continuous test compares each block with the one before.
 #include "crypto/random_internal.h"
+#include "runtime/byte_order.h"
 
 namespace {
 
@@ -17,17 +18,6 @@ BYTE g_previous[20];
 RandomKeySource g_source = nullptr;
 int g_from_processor = 0;
 uint32_t g_fallback_counter = 0;
-
-inline uint32_t LoadLe32(const BYTE* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-inline void StoreLe32(BYTE* p, uint32_t v) {
-  p[0] = (BYTE)v;
-  p[1] = (BYTE)(v >> 8);
-  p[2] = (BYTE)(v >> 16);
-  p[3] = (BYTE)(v >> 24);
-}
 
 #if defined(__x86_64__) || defined(__i386__)
 

@@ -9,23 +9,13 @@
 // wiped on every path out.
 #include "crypto/crypto.h"
 #include "dv_build_settings.h"
+#include "runtime/byte_order.h"
 
 namespace {
 
 constexpr uint32_t kWorkArea = 2048;
 constexpr uint32_t kSealOverhead = 68;  // salt, length, two identity values, tag
 constexpr uint32_t kSaltBytes = 4;
-
-inline uint32_t LoadLe32(const BYTE* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-inline void StoreLe32(BYTE* p, uint32_t v) {
-  p[0] = (BYTE)v;
-  p[1] = (BYTE)(v >> 8);
-  p[2] = (BYTE)(v >> 16);
-  p[3] = (BYTE)(v >> 24);
-}
 
 void Wipe(void* p, uint32_t n) {
   volatile BYTE* b = static_cast<volatile BYTE*>(p);

@@ -6,6 +6,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
+
+#include "runtime/byte_order.h"
 #endif
 
 namespace {
@@ -17,10 +19,6 @@ constexpr uint32_t kLengthHigh = 23;
 
 inline uint32_t Rotl(uint32_t x, int n) {
   return (x << n) | (x >> (32 - n));
-}
-
-inline uint32_t LoadBe32(const BYTE* p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
 
 // ORs one byte into the block at bit position p (a multiple of 8, below 512).

@@ -5,24 +5,13 @@
 #include "agent/osk/client/osk_c.h"
 #include "crypto/crypto.h"
 #include "hostbridge/hostbridge.h"
+#include "runtime/byte_order.h"
 #include "runtime/runtime.h"
 
 inline constexpr uint32_t kReplyBufferSize = 0x4000;  // reply headers and body of one exchange
 inline constexpr uint32_t kNonceSize = 20;
 inline constexpr uint32_t kQuoteRecordSize = 432;
 inline constexpr uint32_t kQuoteBlobSize = kQuoteRecordSize + 4;
-
-inline void StoreLe32(BYTE* p, uint32_t v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-  p[2] = static_cast<BYTE>(v >> 16);
-  p[3] = static_cast<BYTE>(v >> 24);
-}
-
-inline uint32_t LoadLe32(const BYTE* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // One HTTP/1.0 request to 127.0.0.1:8080 on a fresh connection. 0 when a reply with a blank
 // line arrived (the body points into `reply`), else 0xC0002016.
@@ -47,6 +36,10 @@ int32_t ShowServerMessage(KD_UI_HANDLE parent, const WCHAR* caption, const BYTE*
 // The sealed offline copy "dvreader.dat" on the host.
 void SaveOfflineCopy(const WCHAR* text, uint32_t byteCount);
 NTSTATUS LoadOfflineCopy(WCHAR* destination, uint32_t capacity);
+
+// Fetches and dispatches the window's events, the done flag as the handlers' argument, until
+// a handler sets the flag or KdUiGetEvent fails; every document is freed.
+void RunEventLoop(KD_UI_HANDLE window, UiDispatcher* dispatcher, uint32_t* done);
 
 // HostWSAStartup(0x202) with a record on the stack: 0, or 0xC0002016.
 NTSTATUS StartHostSockets(void);

@@ -49,15 +49,7 @@ int AgentMain(void) {
   if (status >= 0) status = UiDispatcherRegister(dispatcher, u"Close", CloseHandler);
   if (status >= 0) KdUiSetWindowFlag(window, 0);
 
-  while (status >= 0 && done == 0) {
-    WCHAR* document = nullptr;
-    ULONG length = 0;
-    status = KdUiGetEvent(window, &document, &length);
-    if (document != nullptr) {
-      if (status >= 0) UiDispatcherDispatch(dispatcher, document, &done);
-      HeapFree(GetProcessHeap(), 0, document);
-    }
-  }
+  if (status >= 0) RunEventLoop(window, dispatcher, &done);
 
   if (dispatcher != nullptr) UiDispatcherDestroy(dispatcher);
   if (window != 0) KdUiDestroyWindow(window);

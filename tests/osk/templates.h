@@ -1,7 +1,8 @@
-// The window markup the agents send, as fixtures for the engine's tests.
+// The window markup the agents send, as fixtures for the engine's and the client's tests.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace osktest {
 
@@ -38,7 +39,7 @@ inline const std::u16string kCommentForm =
 
 // The message box with its caption, text and buttons filled in, as the client builds it.
 inline std::u16string MessageBox(const std::u16string& caption, const std::u16string& message,
-                                 std::initializer_list<std::u16string> buttons) {
+                                 const std::vector<std::u16string>& buttons) {
   std::u16string fragment;
   for (const auto& b : buttons)
     fragment +=

@@ -5,46 +5,11 @@
 #include <optional>
 #include <regex>
 
+#include "tests/osk/templates.h"
 #include "tests/uiclient/ui_fixture.h"
 
 namespace uitest {
 namespace {
-
-// The box markup for these insertions, written out from the layout: one tag per line, four
-// spaces per level, the buttons at column 0 of their own lines.
-std::u16string ExpectedMarkup(const std::u16string& caption, const std::u16string& message,
-                              const std::vector<std::u16string>& buttons) {
-  std::u16string fragment;
-  for (const auto& b : buttons) {
-    fragment +=
-        std::u16string(24, u' ') + u"<Button Margin=\"3\" ID=\"" + b + u"\">" + b + u"</Button>\n";
-  }
-  return u"<Element FontFamily=\"Verdana\" Background=\"Black\">\n"
-         u"    <DockPanel Margin=\"10\" Background=\"#ECE9D8\">\n"
-         u"        <FlowPanel Margin=\"0\" Padding=\"2,3,2,3\" Background=\"Black\" Dock=\"Top\">\n"
-         u"            <Text Foreground=\"White\">" +
-         caption +
-         u"</Text>\n"
-         u"        </FlowPanel>\n"
-         u"        <FlowPanel Padding=\"2,3,2,3\" Background=\"#FFFFEE\" Dock=\"Top\">\n"
-         u"            <Text Foreground=\"Black\">" +
-         message +
-         u"</Text>\n"
-         u"        </FlowPanel>\n"
-         u"        <FlowPanel Margin=\"3,2,3,2\" Dock=\"Bottom\">\n"
-         u"            <DockPanel>\n"
-         u"                <BoxedElement Dock=\"Left\" Width=\"100\" />\n"
-         u"                <BoxedElement Dock=\"Right\" Width=\"100\" />\n"
-         u"                <DockPanel Dock=\"Fill\">\n"
-         u"                    <BoxedElement Margin=\"3,2,3,2\">\n" +
-         fragment +
-         u"                    </BoxedElement>\n"
-         u"                </DockPanel>\n"
-         u"            </DockPanel>\n"
-         u"        </FlowPanel>\n"
-         u"    </DockPanel>\n"
-         u"</Element>\n";
-}
 
 const std::vector<std::vector<std::u16string>> kButtons = {
     {u"Ok"},
@@ -154,7 +119,7 @@ class MessageBoxTest : public UiTest {
 };
 
 TEST_F(MessageBoxTest, TemplateIs807CharactersWithItsMarks) {
-  EXPECT_EQ(ExpectedMarkup(u"", u"", {}).size(), 807u - 6);  // three "%s" taken out
+  EXPECT_EQ(osktest::MessageBox(u"", u"", {}).size(), 807u - 6);  // three "%s" taken out
 }
 
 TEST_F(MessageBoxTest, MarkupOfEveryType) {
@@ -165,7 +130,7 @@ TEST_F(MessageBoxTest, MarkupOfEveryType) {
     KdRendMessageBox(5, u"Dravik", u"The message.", u"Caption", type);
     ASSERT_EQ(windows_.markups.size(), 1u);
     EXPECT_EQ(Narrow(windows_.markups[0]),
-              Narrow(ExpectedMarkup(u"Caption", u"The message.", kButtons[type])));
+              Narrow(osktest::MessageBox(u"Caption", u"The message.", kButtons[type])));
   }
 }
 
@@ -238,11 +203,11 @@ TEST_F(MessageBoxTest, MissingCaptionAndEmptyMessage) {
   Press(u"Ok");
   EXPECT_EQ(KdRendMessageBox(5, nullptr, u"", nullptr, 0), 1);
   ASSERT_EQ(windows_.markups.size(), 1u);
-  EXPECT_EQ(windows_.markups[0], ExpectedMarkup(u"Error", u"", kButtons[0]));
+  EXPECT_EQ(windows_.markups[0], osktest::MessageBox(u"Error", u"", kButtons[0]));
   // The texts go in as they are.
   Press(u"Ok");
   EXPECT_EQ(KdRendMessageBox(5, nullptr, u"<b>&amp;", u"\u00e9", 0), 1);
-  EXPECT_EQ(windows_.markups[1], ExpectedMarkup(u"\u00e9", u"<b>&amp;", kButtons[0]));
+  EXPECT_EQ(windows_.markups[1], osktest::MessageBox(u"\u00e9", u"<b>&amp;", kButtons[0]));
 }
 
 TEST_F(MessageBoxTest, WaitsForTheFirstDocument) {
