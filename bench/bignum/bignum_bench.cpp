@@ -15,6 +15,7 @@
 #include "bignum/montgomery64.h"
 #include "bignum/mpgcdex.h"
 #include "bignum/rsacorvane.h"
+#include "tests/bignum/openssl_key.h"
 
 namespace {
 
@@ -221,39 +222,6 @@ struct TestKey {
   ~TestKey() { rsa_key_release(&key); }
 };
 
-EVP_PKEY* OpensslKeyOf(const rsa_key_t& k) {
-  auto bn = [](const uint8_t* b, int len) { return BN_bin2bn(b, len, nullptr); };
-  BIGNUM *n = bn(k.modulus, 128), *e = bn(k.exponent, 3), *p = bn(k.p, 64), *q = bn(k.q, 64),
-         *dp = bn(k.dp, 64), *dq = bn(k.dq, 64);
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM *pm1 = BN_new(), *qm1 = BN_new(), *phi = BN_new(), *d = BN_new(), *qinv = BN_new();
-  BN_sub(pm1, p, BN_value_one());
-  BN_sub(qm1, q, BN_value_one());
-  BN_mul(phi, pm1, qm1, ctx);
-  BN_mod_inverse(d, e, phi, ctx);
-  BN_mod_inverse(qinv, q, p, ctx);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_fromdata_init(pctx);
-  EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_KEYPAIR, params);
-  EVP_PKEY_CTX_free(pctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  for (BIGNUM* b : {n, e, p, q, dp, dq, pm1, qm1, phi, d, qinv}) BN_free(b);
-  BN_CTX_free(ctx);
-  return pkey;
-}
-
 void BM_rsa_decryption(benchmark::State& state) {
   TestKey k;
   rsa_internal_key_t ik = {};
@@ -271,7 +239,7 @@ BENCHMARK(BM_rsa_decryption)->Unit(benchmark::kMicrosecond);
 
 void BM_openssl_rsa_private(benchmark::State& state) {
   TestKey k;
-  EVP_PKEY* pkey = OpensslKeyOf(k.key);
+  EVP_PKEY* pkey = OpensslKey(k.key);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
   EVP_PKEY_decrypt_init(ctx);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
