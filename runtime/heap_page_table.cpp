@@ -1,0 +1,89 @@
+// The page-to-segment table of the process heap: an open-addressing hash table in the record
+// page from the page address of each segment and large block to its entry, so HeapFree finds a
+// pointer's segment without walking the slots and lists. It never changes a result.
+#include "runtime/heap_internal.h"
+
+namespace dvheap {
+
+DV_HEAP_CODE uint32_t Lookup(SideIndex* side, uint32_t page) {
+  uint32_t size = TableSize(side);
+  uint32_t* table = Table(side);
+  for (uint32_t i = Home(page, size);; i = i + 1 == size ? 0 : i + 1) {
+    uint32_t v = table[i];
+    if (v == 0 || (v & ~(kPage - 1)) == page) return v;
+  }
+}
+
+DV_HEAP_CODE uint32_t* Insert(SideIndex* side, uint32_t v) {
+  uint32_t size = TableSize(side);
+  uint32_t* table = Table(side);
+  uint32_t i = Home(v & ~(kPage - 1), size);
+  while (table[i] != 0) i = i + 1 == size ? 0 : i + 1;
+  table[i] = v;
+  ++side->used;
+  return &table[i];
+}
+
+DV_HEAP_CODE uint32_t* EntryFor(SideIndex* side, uint32_t page) {
+  uint32_t size = TableSize(side);
+  uint32_t* table = Table(side);
+  uint32_t i = Home(page, size);
+  while ((table[i] & ~(kPage - 1)) != page) i = i + 1 == size ? 0 : i + 1;
+  return &table[i];
+}
+
+DV_HEAP_CODE void Erase(SideIndex* side, uint32_t page) {
+  uint32_t size = TableSize(side);
+  uint32_t* table = Table(side);
+  uint32_t i = Home(page, size);
+  while ((table[i] & ~(kPage - 1)) != page) {
+    if (table[i] == 0) return;
+    i = i + 1 == size ? 0 : i + 1;
+  }
+  for (uint32_t j = i;;) {
+    j = j + 1 == size ? 0 : j + 1;
+    uint32_t v = table[j];
+    if (v == 0) break;
+    uint32_t home = Home(v & ~(kPage - 1), size);
+    // An entry whose home lies cyclically in (i, j] is still reachable; any other moves.
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    table[i] = v;
+    i = j;
+  }
+  table[i] = 0;
+  --side->used;
+}
+
+DV_HEAP_CODE uint64_t* AddMember(HeapRecord* heap, uint32_t v, uint32_t pages) {
+  SideIndex* side = Side(heap);
+  ++side->members;
+  if (side->set_aside) return nullptr;
+  if (side->used >= Full(TableSize(side))) {
+    if (side->level + 1 == kLevels) {
+      side->set_aside = 1;
+      side->maps_used = 0;  // nothing could find them now
+      return nullptr;
+    }
+    Resize(side, side->level + 1);
+  }
+  uint32_t* entry = Insert(side, v);
+  return pages == 1 && !(v & 1) ? GiveMap(side, entry) : nullptr;
+}
+
+DV_HEAP_CODE void DropMember(HeapRecord* heap, uint32_t page) {
+  SideIndex* side = Side(heap);
+  --side->members;
+  if (!side->set_aside) {
+    TakeMap(side, Lookup(side, page));
+    Erase(side, page);
+    // Half of what the next smaller table holds: room for maps again, and no swinging back.
+    if (side->level > 0 && side->used < Full(kTableSizes[side->level - 1]) / 2) {
+      Resize(side, side->level - 1);
+    }
+  } else if (side->members <= kRebuildAt) {
+    Rebuild(heap);
+  }
+}
+
+}  // namespace dvheap
