@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bignum/modexp.h"
+#include "bignum/mprandom.h"
 
 // The fixed table: 22 products that together hold every odd prime from 3 to 509 once.
 inline constexpr uint32_t LOW_PRIME_FIXED_COUNT = 22;

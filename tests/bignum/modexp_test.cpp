@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bignum/mprandom.h"
 #include "dv_build_settings.h"
 #include "tests/bignum/bn_util.h"
 
