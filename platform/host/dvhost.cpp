@@ -1,7 +1,10 @@
 // dvhost: the host's call executor served on a Unix stream socket.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/host/executor.h"
@@ -11,19 +14,41 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: dvhost --listen unix:PATH [--data-dir DIR] [--map A.B.C.D:P=E.F.G.H:Q[,...]]\n"
+    "              [--max-sessions N] [--max-frame BYTES] [--frame-timeout SECONDS]\n"
     "\n"
     "Runs the file and socket calls that agents send (KELD_HOST=unix:PATH) with Windows\n"
-    "semantics on this machine, one session per connection; a session's open files and sockets\n"
-    "are closed when its connection ends. Only processes of the same user are served.\n"
+    "semantics on this machine, one session per connection, many connections at once; a\n"
+    "session's open files and sockets are closed when its connection ends. Only processes of\n"
+    "the same user are served.\n"
     "\n"
-    "  --listen unix:PATH  the Unix stream socket to serve (a stale socket file is replaced)\n"
+    "  --listen unix:PATH  the Unix stream socket to serve (a stale socket file is replaced;\n"
+    "                      one that a running dvhost serves is not)\n"
     "  --data-dir DIR      where files live (default: KELD_HOST_DATA_DIR, else the current\n"
     "                      directory); names that are not plain file names are refused\n"
     "  --map FROM=TO       send connections for the IPv4 endpoint FROM to TO; several entries\n"
     "                      are separated by commas (default: KELD_HOST_MAP)\n"
+    "  --max-sessions N    connections served at once (default 64); a connection beyond them\n"
+    "                      is closed at once and the refusal logged on standard error\n"
+    "  --max-frame BYTES   the largest request frame (default 268435456); a larger count\n"
+    "                      ends its connection\n"
+    "  --frame-timeout SECONDS\n"
+    "                      once a request frame has begun, how long its rest may take, and\n"
+    "                      how long an answer may wait for the agent to read it (default 10;\n"
+    "                      0: no limit); an agent idle between calls is never cut off\n"
     "  --help              show this text\n"
     "\n"
     "Stops on SIGINT or SIGTERM and removes the socket file.\n";
+
+// A whole number in [low, high]; nullopt when the text is anything else.
+std::optional<unsigned long long> Number(const char* text, unsigned long long low,
+                                         unsigned long long high) {
+  if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || n < low || n > high) return std::nullopt;
+  return n;
+}
 
 host::Server* g_server = nullptr;
 
@@ -36,6 +61,7 @@ void OnSignal(int) {
 int main(int argc, char** argv) {
   std::string listen;
   std::string error;
+  host::ServerOptions options;
   auto settings = host::SettingsFromEnvironment(&error);
   if (!settings) {
     std::fprintf(stderr, "dvhost: %s\n", error.c_str());
@@ -70,17 +96,38 @@ int main(int argc, char** argv) {
         return 2;
       }
       settings->addressMap = std::move(*map);
+    } else if (arg == "--max-sessions" || arg == "--max-frame" || arg == "--frame-timeout") {
+      const char* v = value(arg.c_str());
+      if (v == nullptr) return 2;
+      const auto n = arg == "--max-sessions" ? Number(v, 1, host::kMaxMaxSessions)
+                     : arg == "--max-frame"  ? Number(v, 16, host::kMaxFrame)
+                                             : Number(v, 0, 86400);
+      if (!n) {
+        const char* range = arg == "--max-sessions" ? "1 to 100000"
+                            : arg == "--max-frame"  ? "16 to 268435456"
+                                                    : "0 to 86400";
+        std::fprintf(stderr, "dvhost: %s: '%s' is not a whole number from %s\n", arg.c_str(), v,
+                     range);
+        return 2;
+      }
+      if (arg == "--max-sessions") {
+        options.maxSessions = *n;
+      } else if (arg == "--max-frame") {
+        options.maxFrame = uint32_t(*n);
+      } else {
+        options.frameTimeout = std::chrono::seconds(*n);
+      }
     } else {
       std::fprintf(stderr, "dvhost: unknown argument '%s'\n%s", arg.c_str(), kUsage);
       return 2;
     }
   }
-  const std::string path = host::UnixPath(listen);
+  const std::string path = unixsock::PathOfSetting(listen);
   if (path.empty()) {
     std::fprintf(stderr, "dvhost: --listen unix:PATH is required\n%s", kUsage);
     return 2;
   }
-  auto server = host::Server::Listen(path, *settings, &error);
+  auto server = host::Server::Listen(path, *settings, options, &error);
   if (server == nullptr) {
     std::fprintf(stderr, "dvhost: %s\n", error.c_str());
     return 1;
@@ -92,8 +139,8 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   std::fprintf(stderr, "dvhost: serving %s\n", path.c_str());
-  server->Run();
+  const bool ran = server->Run();
   g_server = nullptr;
   server.reset();
-  return 0;
+  return ran ? 0 : 1;
 }
