@@ -1,16 +1,20 @@
 // oskd: the OSK engine served on a Unix stream socket. Each connection is one agent's session
-// with a fresh engine and frontend; connections are served one after the other.
+// with a fresh engine and frontend, on its own thread, many at once. The terminal can show one
+// agent's windows at a time: it is lent to one agent from its first request until it has no
+// window left, while the other connections are accepted and read meanwhile.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/common/unix_socket.h"
 #include "platform/osk/script.h"
 #include "platform/osk/session.h"
 
@@ -18,22 +22,37 @@ namespace {
 
 constexpr const char kUsage[] =
     "Usage: oskd --listen unix:PATH [--frontend script|terminal] [--script FILE]\n"
-    "            [--render FILE] [--once]\n"
+    "            [--render FILE] [--once] [--max-sessions N] [--max-frame BYTES]\n"
+    "            [--frame-timeout SECONDS]\n"
     "\n"
     "Serves the OSK engine to agents on a Unix stream socket (agents reach it with\n"
-    "KELD_OSK=unix:PATH). Each connection is one agent with its own windows;\n"
-    "connections are served one after the other, and only processes of the user\n"
-    "running oskd are served.\n"
+    "KELD_OSK=unix:PATH). Each connection is one agent with its own windows, and many\n"
+    "connections are served at once; only processes of the user running oskd are served.\n"
+    "With the script frontend every agent plays the script on its own. The terminal shows\n"
+    "one agent at a time: an agent takes it with its first request and keeps it until its\n"
+    "last window closes or it disconnects; meanwhile the requests of other agents wait\n"
+    "their turn, in the order they came. A client that sends nothing, or half a request,\n"
+    "holds no one up.\n"
     "\n"
-    "  --listen unix:PATH   socket to listen on (a stale socket file there is replaced)\n"
+    "  --listen unix:PATH   socket to listen on (a stale socket file there is replaced;\n"
+    "                       one that a running engine serves is not)\n"
     "  --frontend NAME      script or terminal; default: terminal when standard input and\n"
     "                       output are terminals, script otherwise\n"
     "  --script FILE        user actions for the script frontend (see platform/osk/SCRIPT.md);\n"
     "                       each connection plays it from the start\n"
     "  --render FILE        where the script frontend writes its renderings and report\n"
     "                       (default: standard output)\n"
-    "  --once               serve one connection, then exit: status 0 when the script\n"
-    "                       passed (or there is none), 1 when it failed\n"
+    "  --once               exit when the first agent has ended, closing any other\n"
+    "                       connection: status 0 when its script passed (or there is\n"
+    "                       none), 1 when it failed\n"
+    "  --max-sessions N     connections served at once (default 64); a connection beyond\n"
+    "                       them is closed at once and the refusal logged on standard error\n"
+    "  --max-frame BYTES    the largest request frame (default 16777216); a larger count\n"
+    "                       ends its connection\n"
+    "  --frame-timeout SECONDS\n"
+    "                       once a request frame has begun, how long its rest may take, and\n"
+    "                       how long a reply may wait for the agent to read it (default 10;\n"
+    "                       0: no limit); an agent idle between requests is never cut off\n"
     "  --help               show this text\n"
     "\n"
     "Settings of the environment are not read; the options above stand in for\n"
@@ -51,62 +70,113 @@ int Usage(const std::string& why) {
   return 2;
 }
 
-enum class Outcome { kNoAgent, kPassed, kFailed };
-
-// Serves one connection to its end; kFailed when the script frontend failed.
-Outcome Serve(int fd, const osk::FrontendSettings& settings) {
-  // A connection that closes before its first byte (another oskd probing the socket) is no
-  // agent: it gets no session, so it plays no script and reports nothing.
-  std::vector<uint8_t> in(65536), out;
-  ssize_t first;
-  do {
-    first = recv(fd, in.data(), in.size(), 0);
-  } while (first < 0 && errno == EINTR);
-  if (first <= 0) {
-    close(fd);
-    return Outcome::kNoAgent;
-  }
-  std::string error;
-  auto frontend = osk::MakeFrontend(settings, error);
-  if (!frontend) {
-    fprintf(stderr, "oskd: %s\n", error.c_str());
-    close(fd);
-    return Outcome::kFailed;
-  }
-  bool passed = true;
-  {
-    osk::Session session(std::move(frontend));
-    for (ssize_t n = first;; n = recv(fd, in.data(), in.size(), 0)) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.clear();
-      if (!session.Feed(in.data(), size_t(n), out, error)) {
-        fprintf(stderr, "oskd: %s; closing the connection\n", error.c_str());
-        break;
-      }
-      size_t at = 0;
-      while (at < out.size()) {
-        const ssize_t w = send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        at += size_t(w);
-      }
-      if (at < out.size()) break;
-    }
-    // The agent's end completes the script's report before its outcome is read.
-    session.End();
-    if (auto* script = dynamic_cast<osk::ScriptFrontend*>(session.frontend()))
-      passed = !script->failed();
-  }
-  close(fd);
-  return passed ? Outcome::kPassed : Outcome::kFailed;
+std::optional<unsigned long long> Number(const std::string& text, unsigned long long low,
+                                         unsigned long long high) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || n < low || n > high) return std::nullopt;
+  return n;
 }
+
+// The terminal, lent to one agent at a time, first come first served.
+class TerminalLock {
+ public:
+  bool Take() {
+    std::unique_lock lock(mutex_);
+    const uint64_t ticket = next_++;
+    changed_.wait(lock, [&] { return serving_ == ticket || stopping_; });
+    return !stopping_;
+  }
+  void Give() {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+    changed_.notify_all();
+  }
+  void Stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t next_ = 0, serving_ = 0;
+  bool stopping_ = false;
+};
+
+// One connection's turn at the terminal.
+class TerminalTurn final : public osk::Turn {
+ public:
+  explicit TerminalTurn(TerminalLock& lock) : lock_(lock) {}
+  bool Take() override { return held_ = lock_.Take(); }
+  void Give() override {
+    if (on_give) on_give();
+    held_ = false;
+    lock_.Give();
+  }
+  bool held() const { return held_; }
+  std::function<void()> on_give;
+
+ private:
+  TerminalLock& lock_;
+  bool held_ = false;
+};
+
+// The terminal frontend of one agent, present only while the agent holds the turn: made when
+// it needs the screen, and gone (giving the screen back) before the turn passes on. An agent
+// without the turn has no window, so nothing of it is lost, and its end cannot close the
+// screen of another.
+class TurnFrontend final : public osk::Frontend {
+ public:
+  explicit TurnFrontend(TerminalTurn& turn) : turn_(turn) {
+    turn_.on_give = [this] { terminal_.reset(); };
+  }
+  ~TurnFrontend() override { turn_.on_give = nullptr; }
+
+  void WindowCreated(osk::EngineView& e, osk::Handle w) override {
+    if (auto* t = Terminal()) t->WindowCreated(e, w);
+  }
+  void WindowDestroyed(osk::EngineView& e, osk::Handle w) override {
+    if (auto* t = Terminal()) t->WindowDestroyed(e, w);
+  }
+  void ElementChanged(osk::EngineView& e, osk::Handle w, const osk::Element& x) override {
+    if (auto* t = Terminal()) t->ElementChanged(e, w, x);
+  }
+  void FlagChanged(osk::EngineView& e, osk::Handle w) override {
+    if (auto* t = Terminal()) t->FlagChanged(e, w);
+  }
+  void AgentEnded(osk::EngineView& e) override {
+    if (auto* t = Terminal()) t->AgentEnded(e);
+  }
+  bool WaitForInput(osk::EngineView& e, osk::Handle w) override {
+    auto* t = Terminal();
+    return t != nullptr && t->WaitForInput(e, w);
+  }
+
+ private:
+  osk::Frontend* Terminal() {
+    if (!turn_.held()) return nullptr;
+    if (!terminal_) {
+      std::string error;
+      terminal_ = osk::MakeTerminalFrontend(error);
+    }
+    return terminal_.get();
+  }
+
+  TerminalTurn& turn_;
+  std::unique_ptr<osk::Frontend> terminal_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen_at;
   osk::FrontendSettings settings;
+  osk::ConnectionLimits limits;
+  size_t max_sessions = 64;
   bool once = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -115,6 +185,7 @@ int main(int argc, char** argv) {
       into = argv[++i];
       return true;
     };
+    std::string text;
     if (arg == "--help" || arg == "-h") {
       fputs(kUsage, stdout);
       return 0;
@@ -130,15 +201,27 @@ int main(int argc, char** argv) {
       if (!value(settings.render)) return Usage("--render needs a file");
     } else if (arg == "--once") {
       once = true;
+    } else if (arg == "--max-sessions") {
+      const auto n = value(text) ? Number(text, 1, 100000) : std::nullopt;
+      if (!n) return Usage("--max-sessions needs a whole number from 1 to 100000");
+      max_sessions = *n;
+    } else if (arg == "--max-frame") {
+      const auto n = value(text) ? Number(text, 16, 1u << 30) : std::nullopt;
+      if (!n) return Usage("--max-frame needs a whole number from 16 to 1073741824");
+      limits.max_frame = uint32_t(*n);
+    } else if (arg == "--frame-timeout") {
+      const auto n = value(text) ? Number(text, 0, 86400) : std::nullopt;
+      if (!n) return Usage("--frame-timeout needs a whole number of seconds from 0 to 86400");
+      limits.frame_timeout_ms = *n == 0 ? -1 : int(*n * 1000);
     } else {
       return Usage("unknown argument \"" + arg + "\"");
     }
   }
-  if (listen_at.rfind("unix:", 0) != 0 || listen_at.size() == 5)
-    return Usage("--listen unix:PATH is required");
-  const std::string path = listen_at.substr(5);
+  const std::string path = unixsock::PathOfSetting(listen_at);
+  if (path.empty()) return Usage("--listen unix:PATH is required");
 
-  // Check the settings once before listening, so a bad script is reported at start.
+  // Check the settings once before listening, so a bad script is reported at start, and fix
+  // the frontend that every session gets.
   {
     std::string error;
     auto probe = osk::MakeFrontend(settings, error);
@@ -146,37 +229,31 @@ int main(int argc, char** argv) {
       fprintf(stderr, "oskd: %s\n", error.c_str());
       return 2;
     }
+    settings.frontend =
+        dynamic_cast<osk::ScriptFrontend*>(probe.get()) != nullptr ? "script" : "terminal";
   }
   settings.append = true;  // the probe started the render file; sessions add to it
+  const bool terminal = settings.frontend == "terminal";
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return Usage("socket path too long");
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      fprintf(stderr, "oskd: %s exists and is not a socket\n", path.c_str());
-      return 1;
+  unixsock::ServerOptions options;
+  options.name = "oskd";
+  options.maxSessions = max_sessions;
+  unixsock::ListenError why;
+  auto server = unixsock::Server::Listen(path, options, &why);
+  if (!server) {
+    switch (why.failure) {
+      case unixsock::ListenFailure::kPathTooLong:
+        return Usage("socket path too long");
+      case unixsock::ListenFailure::kNotASocket:
+        fprintf(stderr, "oskd: %s exists and is not a socket\n", path.c_str());
+        break;
+      case unixsock::ListenFailure::kLive:
+        fprintf(stderr, "oskd: an engine already listens on %s\n", path.c_str());
+        break;
+      default:
+        fprintf(stderr, "oskd: %s\n", unixsock::Describe(why, path).c_str());
+        break;
     }
-    // A socket that still answers belongs to a running engine; only a stale one goes.
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool live =
-        probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (probe >= 0) close(probe);
-    if (live) {
-      fprintf(stderr, "oskd: an engine already listens on %s\n", path.c_str());
-      return 1;
-    }
-    unlink(path.c_str());
-  }
-  const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const mode_t mask = umask(077);  // the socket file for our user alone
-  const bool bound =
-      server >= 0 && bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  umask(mask);
-  if (!bound || listen(server, 4) != 0) {
-    fprintf(stderr, "oskd: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
     return 1;
   }
   g_socket_path = path;
@@ -184,31 +261,44 @@ int main(int argc, char** argv) {
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
 
-  int status = 0;
-  for (;;) {
-    const int fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      fprintf(stderr, "oskd: accept: %s\n", strerror(errno));
-      status = 1;
-      break;
+  TerminalLock screen;
+  std::mutex outcome_mutex;
+  std::optional<bool> first_outcome;  // of the first agent to end: did its script pass
+  unixsock::Server* const serving = server.get();
+
+  const bool ran = server->Run([&](int fd) {
+    TerminalTurn turn(screen);
+    auto start = [&](std::string& error) -> std::unique_ptr<osk::Session> {
+      std::unique_ptr<osk::Frontend> frontend;
+      if (terminal) {
+        frontend = std::make_unique<TurnFrontend>(turn);
+      } else {
+        frontend = osk::MakeFrontend(settings, error);
+        if (!frontend) return nullptr;
+      }
+      return std::make_unique<osk::Session>(std::move(frontend));
+    };
+    const osk::ConnectionEnd end =
+        osk::ServeConnection(fd, start, limits, terminal ? &turn : nullptr);
+    if (!end.reason.empty())
+      fprintf(stderr, "oskd: %s; closing the connection\n", end.reason.c_str());
+    if (!end.session && end.reason.empty()) return;  // no agent: closed before a byte
+    bool passed = end.session != nullptr;
+    if (end.session) {
+      if (auto* script = dynamic_cast<osk::ScriptFrontend*>(end.session->frontend()))
+        passed = !script->failed();
     }
-    // The windows are the user's: only processes of oskd's own user may open them.
-    ucred peer{};
-    socklen_t peer_length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 ||
-        peer.uid != geteuid()) {
-      fprintf(stderr, "oskd: refused a connection of user %u\n", unsigned(peer.uid));
-      close(fd);
-      continue;
+    if (once) {
+      std::lock_guard lock(outcome_mutex);
+      if (!first_outcome) {
+        first_outcome = passed;
+        screen.Stop();
+        serving->Stop();
+      }
     }
-    const Outcome outcome = Serve(fd, settings);
-    if (once && outcome != Outcome::kNoAgent) {
-      status = outcome == Outcome::kPassed ? 0 : 1;
-      break;
-    }
-  }
-  close(server);
-  unlink(path.c_str());
-  return status;
+  });
+  server.reset();  // closes the connections still open and waits for their sessions
+  g_socket_path.clear();
+  if (!ran) return 1;
+  return first_outcome.value_or(true) ? 0 : 1;
 }

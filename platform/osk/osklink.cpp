@@ -1,12 +1,12 @@
 // The links by which the Keld reaches the engine: the engine in the agent's own process, or an
 // external engine (oskd) over a Unix stream socket, bytes passed unchanged.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/common/unix_socket.h"
 #include "platform/keld/links.h"
 #include "platform/osk/session.h"
 
@@ -87,26 +87,15 @@ std::unique_ptr<OskLink> MakeOskLink(const char* setting, std::string& error) {
     return std::make_unique<InProcessLink>(std::move(frontend));
   }
   const std::string value = setting;
-  if (value.rfind("unix:", 0) != 0 || value.size() == 5) {
+  if (unixsock::PathOfSetting(value).empty()) {
     error = "KELD_OSK must be unix:PATH, not \"" + value + "\"";
     return nullptr;
   }
-  const std::string path = value.substr(5);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    error = "socket path too long: " + path;
-    return nullptr;
-  }
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string path = unixsock::PathOfSetting(value);
+  std::string why;
+  const int fd = unixsock::Connect(path, why);
   if (fd < 0) {
-    error = std::string("socket: ") + strerror(errno);
-    return nullptr;
-  }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = "cannot reach the OSK engine at " + path + ": " + strerror(errno);
-    close(fd);
+    error = "cannot reach the OSK engine at " + path + ": " + why;
     return nullptr;
   }
   return std::make_unique<SocketLink>(fd);

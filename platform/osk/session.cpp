@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/common/unix_socket.h"
 #include "platform/osk/script.h"
 #include "platform/osk/wire.h"
 
@@ -131,6 +132,54 @@ bool Session::Feed(const uint8_t* data, size_t length, std::vector<uint8_t>& out
   }
   pending_.erase(pending_.begin(), pending_.begin() + long(at));
   return ok;
+}
+
+ConnectionEnd ServeConnection(int fd,
+                              const std::function<std::unique_ptr<Session>(std::string&)>& start,
+                              const ConnectionLimits& limits, Turn* turn) {
+  ConnectionEnd end;
+  unixsock::SetSendTimeout(fd, limits.frame_timeout_ms);
+  std::vector<uint8_t> frame;
+  bool holding = false;
+  for (;;) {
+    uint32_t announced = 0;
+    const auto status =
+        unixsock::ReadFrame(fd, frame, limits.max_frame, limits.frame_timeout_ms, &announced);
+    if (!end.session) {
+      if (status == unixsock::ReadStatus::kClosed) return end;
+      end.session = start(end.reason);
+      if (!end.session) return end;
+    }
+    if (status == unixsock::ReadStatus::kCut || status == unixsock::ReadStatus::kClosed) break;
+    if (status == unixsock::ReadStatus::kTooLarge) {
+      end.reason = "request frame of " + std::to_string(announced) + " bytes is larger than " +
+                   std::to_string(limits.max_frame);
+      break;
+    }
+    if (status == unixsock::ReadStatus::kTimedOut) {
+      end.reason = "a request frame did not arrive within " +
+                   std::to_string(limits.frame_timeout_ms) + " ms";
+      break;
+    }
+    if (turn && !holding) {
+      if (!turn->Take()) break;
+      holding = true;
+    }
+    const std::vector<uint8_t> answer = end.session->engine().Serve(frame);
+    if (turn && end.session->engine().Windows().empty()) {
+      turn->Give();
+      holding = false;
+    }
+    if (!unixsock::WriteFrame(fd, answer)) {
+      end.reason = "the agent did not take its reply";
+      break;
+    }
+  }
+  // The agent's end completes the frontend's part (the script's report) before the session's
+  // outcome is read, while the turn is still held.
+  end.session->End();
+  if (holding) turn->Give();
+  return end;
 }
 
 }  // namespace osk

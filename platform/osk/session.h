@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 
 namespace osk {
 
-// A request frame larger than this ends the session: no window markup comes near it.
+// A request frame larger than this ends the session by default: no window markup comes near it.
 inline constexpr uint32_t kMaxFrame = 16u << 20;
 
 struct FrontendSettings {
@@ -53,5 +54,37 @@ class Session {
   std::unique_ptr<Engine> engine_;
   std::vector<uint8_t> pending_;
 };
+
+// The right to use a frontend that shows one agent at a time (the terminal) while several are
+// connected. A connection takes it before a request of its agent is served and gives it back
+// whenever that agent has no window open, so it has windows only while it holds the turn.
+class Turn {
+ public:
+  virtual ~Turn() = default;
+  // Waits for the turn; false when none will come (the engine is stopping).
+  virtual bool Take() = 0;
+  virtual void Give() = 0;
+};
+
+struct ConnectionLimits {
+  uint32_t max_frame = kMaxFrame;
+  // Once a request frame has begun, how long its rest may take, and how long a reply may wait
+  // for the agent to read it; negative: no limit. An agent idle between requests (its user
+  // reading a window) is never cut off.
+  int frame_timeout_ms = 10000;
+};
+
+struct ConnectionEnd {
+  std::unique_ptr<Session> session;  // ended (Session::End); null when no agent came
+  std::string reason;                // why the connection was ended by us; empty at a clean end
+};
+
+// Serves one connection of oskd: request frames as they arrive, each answered with one reply
+// frame. The session is started with `start` when the first byte comes, so a connection that
+// closes before sending anything (another engine probing the socket) is no agent. `turn` may
+// be null (every frontend but the terminal's).
+ConnectionEnd ServeConnection(int fd,
+                              const std::function<std::unique_ptr<Session>(std::string&)>& start,
+                              const ConnectionLimits& limits, Turn* turn);
 
 }  // namespace osk
