@@ -496,36 +496,50 @@ struct Executor::Impl {
     // after the share check; the handle's own rights are checked on every call.
     int mode = (write || truncate) ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
     if (truncate && !write) mode = O_RDWR;
-    mode |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    // O_NOFOLLOW: a symbolic link as the name fails with ELOOP (access denied), whatever it
+    // points at; O_NONBLOCK: a planted FIFO cannot hold the open. Never O_TRUNC: truncation
+    // waits until the descriptor is known to be a plain file of this directory.
+    mode |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+    auto create = [&] {
+      return ::openat(dataDirectory, name->c_str(), mode | O_CREAT | O_EXCL, 0666);
+    };
+    auto open = [&] { return ::openat(dataDirectory, name->c_str(), mode); };
     bool existed = true;
     int fd = -1;
     switch (disposition) {
       case kCreateNew:
-        fd = ::openat(dataDirectory, name->c_str(), mode | O_CREAT | O_EXCL, 0666);
+        fd = create();
         existed = false;
         break;
       case kCreateAlways:
       case kOpenAlways:
-        fd = ::openat(dataDirectory, name->c_str(), mode | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) {
-          existed = false;
-        } else if (errno == EEXIST) {
-          fd = ::openat(dataDirectory, name->c_str(), mode);
+        // Create, else open what is there; a file removed between the two is created again.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+          fd = create();
+          if (fd >= 0) {
+            existed = false;
+            break;
+          }
+          if (errno != EEXIST) break;
+          fd = open();
+          if (fd >= 0 || errno != ENOENT) break;
         }
         break;
       case kOpenExisting:
       case kTruncateExisting:
-        fd = ::openat(dataDirectory, name->c_str(), mode);
+        fd = open();
         break;
     }
     if (fd < 0) {
       *error = FileError(errno);
       return kInvalid;
     }
+    // A directory or a device is not a file here, and a second hard link may be a name for a
+    // file outside the directory.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
       ::close(fd);
-      *error = kErrorAccessDenied;  // a directory or a device is not a file here
+      *error = kErrorAccessDenied;
       return kInvalid;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

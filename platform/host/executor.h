@@ -9,8 +9,14 @@
 //  - the Windows error number of the call (2 for a missing file, 10061 for a refused
 //    connection, ...) in the reply's error-code field, 0 after a plain success.
 //
-// Files live in the data directory; a name that is not a plain file name (a separator, a
-// drive or stream colon, "." or "..", a control character) is refused with ERROR_ACCESS_DENIED.
+// Files live in the data directory and never outside it. A name that is not a plain file name
+// (a separator, a drive or stream colon, "." or "..", a control character) is refused with
+// ERROR_ACCESS_DENIED (5), and so is a name that is a symbolic link (followed by no
+// disposition, dangling or not), a directory or device, or a file with more than one hard link:
+// such a name could reach a file outside the directory. CREATE_NEW over any existing name,
+// links included, answers ERROR_FILE_EXISTS (80). New files are made with O_EXCL, and
+// truncation happens only on the descriptor already checked.
+//
 // An address map sends connections for one IPv4 endpoint to another, so tests need not share a
 // fixed port.
 //

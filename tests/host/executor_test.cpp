@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <thread>
 
 #include "tests/host/echo_server.h"
@@ -220,6 +222,97 @@ TEST_F(ExecutorTest, NamesThatAreNotPlainFileNamesAreRefused) {
                       .Value32(0));
   EXPECT_NE(ok.Result(), kInvalid);
   EXPECT_TRUE(fs::exists(dir_.path() / "\xC3\xA9t\xC3\xA9-\xF0\x9F\x98\x80"));
+}
+
+// A name in the data directory that is a link leads nowhere: no symbolic link is followed, no
+// file with a second hard link is opened, and what a link points at stays as it was.
+TEST_F(ExecutorTest, PlantedLinksAreRefusedAndTheirTargetsKept) {
+  ScratchDir outside;
+  const fs::path secret = outside.path() / "secret";
+  const fs::path absent = outside.path() / "absent";
+  std::ofstream(secret, std::ios::binary) << "outside";
+  Put("inside", "inside");
+  struct Link {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Link links[] = {
+      {"symlink to an outside file", [&](const fs::path& at) { fs::create_symlink(secret, at); }},
+      {"symlink to a file inside", [&](const fs::path& at) { fs::create_symlink("inside", at); }},
+      {"dangling symlink", [&](const fs::path& at) { fs::create_symlink(absent, at); }},
+      {"symlink to a directory",
+       [&](const fs::path& at) { fs::create_directory_symlink(outside.path(), at); }},
+      {"hard link to an outside file",
+       [&](const fs::path& at) { fs::create_hard_link(secret, at); }},
+  };
+  struct Open {
+    const char* name;
+    uint32_t access;
+    uint32_t disposition;
+    uint32_t error;
+  };
+  // CREATE_NEW finds the name taken, as for any file; the others are refused.
+  const Open opens[] = {
+      {"create-new", kWrite, 1, host::kErrorFileExists},
+      {"create-always", kWrite, 2, host::kErrorAccessDenied},
+      {"create-always, read access", kRead, 2, host::kErrorAccessDenied},
+      {"open-existing, read", kRead, 3, host::kErrorAccessDenied},
+      {"open-existing, write", kWrite, 3, host::kErrorAccessDenied},
+      {"open-always", kRead | kWrite, 4, host::kErrorAccessDenied},
+      {"truncate-existing", kWrite, 5, host::kErrorAccessDenied},
+  };
+  const fs::path at = dir_.path() / "dvreader.dat";
+  for (const Link& link : links) {
+    for (const Open& open : opens) {
+      SCOPED_TRACE(std::string(link.name) + ", " + open.name);
+      fs::remove(at);
+      link.plant(at);
+      Reply r = Create("dvreader.dat", open.access, 7, open.disposition);
+      EXPECT_EQ(r.Result(), kInvalid);
+      EXPECT_EQ(r.errorCode, open.error);
+      if (r.Result() != kInvalid) Close(r.Result());
+      EXPECT_EQ(Contents("inside"), "inside");
+      std::ifstream in(secret, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside");
+      EXPECT_FALSE(fs::exists(absent));
+      EXPECT_TRUE(fs::is_symlink(at) || fs::hard_link_count(at) == 2) << "the link was replaced";
+    }
+  }
+  fs::remove(at);
+  EXPECT_EQ(fs::hard_link_count(secret), 1u);
+  EXPECT_EQ(executor_->OpenCount(), 0u);
+}
+
+// Many sessions create the same new file at once: exactly one gets it.
+TEST_F(ExecutorTest, CreateNewHasOneWinner) {
+  constexpr int kSessions = 8;
+  std::vector<std::unique_ptr<host::Executor>> sessions;
+  for (int i = 0; i < kSessions; ++i) sessions.push_back(MakeExecutor({}));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(dir_.path() / "new");
+    std::latch start(kSessions);
+    std::vector<Reply> replies(kSessions);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        replies[i] = Create("new", kWrite, 7, 1, sessions[i].get());
+      });
+    }
+    for (auto& t : threads) t.join();
+    int winners = 0;
+    for (int i = 0; i < kSessions; ++i) {
+      if (replies[i].Result() != kInvalid) {
+        ++winners;
+        EXPECT_EQ(replies[i].errorCode, 0u);
+        Call(Request(host::kCloseHandle).Value32(replies[i].Result()), sessions[i].get());
+      } else {
+        EXPECT_EQ(replies[i].errorCode, host::kErrorFileExists);
+      }
+    }
+    EXPECT_EQ(winners, 1);
+  }
 }
 
 TEST_F(ExecutorTest, AccessRightsSharingAndHandlesAreChecked) {
