@@ -1,7 +1,9 @@
 // Montgomery products over 64-bit limbs, for moduli of an even number of 32-bit digits.
 // Two consecutive digits, least significant first, are one 64-bit limb on a little-endian
 // machine, and 2^(32L) = 2^(64n) for n = L / 2 limbs, so the product a * b * 2^(-32L) mod m
-// is the same number whichever width the loops work in. Internal to the big-number library.
+// is the same number whichever width the loops work in. Internal to the big-number library:
+// the portable routines in montgomery64_portable.cpp, the mulx/adcx/adox ones in
+// montgomery64_adx.cpp, and the choice between them in montgomery64.cpp.
 #pragma once
 
 #include "bignum/mpcore.h"
@@ -12,10 +14,18 @@ namespace mpinternal {
 // the digit routines.
 inline constexpr uint32_t kMaxMontLimbs = 64;
 
+// Digit arrays are only 4-byte aligned; limbs are read and written through this type.
+typedef uint64_t limb_t __attribute__((__may_alias__, __aligned__(4)));
+
+// Limb i of a digit array.
+inline uint64_t load_limb(digit_tc* p, uint32_t i) {
+  return reinterpret_cast<const limb_t*>(p)[i];
+}
+
 // -m^-1 mod 2^64 from the digit inverse m[0]^-1 mod 2^32 (one Newton step doubles the bits).
 inline uint64_t mont_limb_neg_inverse(digit_tc* m, digit_t low_inverse) {
-  const uint64_t m0 = (uint64_t)m[0] | ((uint64_t)m[1] << 32);
-  const uint64_t inv = (uint64_t)low_inverse * (2 - m0 * (uint64_t)low_inverse);
+  const uint64_t m0 = static_cast<uint64_t>(m[0]) | (static_cast<uint64_t>(m[1]) << 32);
+  const uint64_t inv = static_cast<uint64_t>(low_inverse) * (2 - m0 * low_inverse);
   return 0 - inv;
 }
 
