@@ -229,8 +229,10 @@ inline constexpr uint32_t MARSHAL_CHECK_END = 0x2;  // the byte after the payloa
 //    {storage, min(structSize, storageSize)} (copyCheck on failure).
 //  - with MARSHAL_CHECK_END the byte after the payload must be 0x11 (MC_BUFFER_INTEGRITY);
 //    out-arguments always pass it, the host proxies' result records do not.
-// `copied`, when not null, receives the element count copied. Storage is written only by the
-// one copy of a record that passed its checks.
+// `copied`, when not null, receives the element count copied, or 0 when any check failed.
+// Storage is written by the one copy of the record, once its header and sizes have passed and
+// before its end marker is checked: a record that then fails MC_BUFFER_INTEGRITY has already
+// written the storage.
 int MarshalGetOut(MarshalReply* reply, void* storage, uint32_t storageSize, uint32_t elementSize,
                   MarshalCheck copyCheck, uint32_t flags, uint32_t* copied);
 
