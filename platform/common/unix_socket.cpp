@@ -209,7 +209,10 @@ struct Server::State {
   // Episodes of refusal, each logged when it starts and when it ends.
   bool full = false;  // connections are being closed: maxSessions are running
   uint64_t refusedWhileFull = 0;
-  bool starved = false;  // accept fails: out of descriptors or memory
+  // Accept fails: out of descriptors or memory. The episode ends only after a calm second, so
+  // a server that flaps at its limit (a freed descriptor taken at once) logs it once.
+  bool starved = false;
+  Clock::time_point lastStarved{};
 
   void Log(const std::string& line) const {
     if (options.log) {
@@ -283,8 +286,8 @@ struct Server::State {
       --counts.active;
       ++counts.refused;
       lock.unlock();
-      ::close(fd);
       Log(std::string("cannot start a session (") + e.what() + "); connection closed");
+      ::close(fd);
     }
   }
 };
@@ -373,6 +376,7 @@ bool Server::Run(const Handler& handler) {
     if (fd < 0) {
       const int number = errno;
       if (OutOfResources(number)) {
+        s.lastStarved = Clock::now();
         if (!s.starved) {
           s.starved = true;
           s.Log(std::string("accept: ") + std::strerror(number) +
@@ -385,7 +389,7 @@ bool Server::Run(const Handler& handler) {
       s.Log(std::string("accept: ") + std::strerror(number));
       return false;
     }
-    if (s.starved) {
+    if (s.starved && Clock::now() - s.lastStarved > std::chrono::seconds(1)) {
       s.starved = false;
       s.Log("accepting again");
     }

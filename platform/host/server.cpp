@@ -1,6 +1,7 @@
 // dvhost's listening side: one executor session per connection.
 #include "platform/host/server.h"
 
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct Server::State {
   Settings settings;
   ServerOptions options;
   std::shared_ptr<ShareRegistry> shares = MakeShareRegistry();
+  // Sessions that could not start since the last one that did (logged at the first and when
+  // they start again, so running out of descriptors does not flood the log).
+  std::atomic<uint64_t> failedStarts{0};
 
   void Log(const std::string& line) const {
     if (options.log) {
@@ -55,9 +59,11 @@ struct Server::State {
     std::string error;
     auto executor = Executor::Create(settings, &error, shares);
     if (executor == nullptr) {
-      Log("cannot start a session: " + error);
+      if (failedStarts++ == 0) Log("cannot start a session: " + error + "; connection closed");
       return;
     }
+    if (const uint64_t failed = failedStarts.exchange(0); failed > 0)
+      Log("sessions start again after " + std::to_string(failed) + " that could not");
     const std::string ended = ServeConnection(fd, *executor, options);
     if (!ended.empty()) Log(ended + "; connection closed");
     // The executor goes here and closes what the agent left open.

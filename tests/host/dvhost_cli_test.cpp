@@ -1,10 +1,25 @@
-// dvhost's command line: help, and the errors that stop it before it serves.
+// dvhost's command line: help, the errors that stop it before it serves, and the real
+// program out of descriptors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,7 +47,8 @@ TEST(DvhostCommandLine, HelpAndErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.output.rfind("usage: dvhost --listen unix:PATH [--data-dir DIR]", 0), 0u)
       << help.output;
-  EXPECT_NE(help.output.find("--map"), std::string::npos);
+  for (const char* option : {"--map", "--max-sessions N", "--max-frame BYTES", "--frame-timeout"})
+    EXPECT_NE(help.output.find(option), std::string::npos) << option;
 
   const struct {
     const char* arguments;
@@ -47,6 +63,12 @@ TEST(DvhostCommandLine, HelpAndErrors) {
       {"--listen unix:/tmp/dvhost-cli-test.sock --data-dir /nonexistent/dir", 1,
        "cannot open the data directory '/nonexistent/dir'"},
       {"--listen unix:/nonexistent/dir/host.sock", 1, "cannot bind"},
+      {"--listen unix:/tmp/x.sock --max-sessions 0", 2,
+       "--max-sessions: '0' is not a whole number from 1 to 100000"},
+      {"--listen unix:/tmp/x.sock --max-frame 1k", 2, "--max-frame: '1k' is not a whole number"},
+      {"--listen unix:/tmp/x.sock --frame-timeout -1", 2,
+       "--frame-timeout: '-1' is not a whole number from 0 to 86400"},
+      {"--listen unix:/tmp/x.sock --max-sessions", 2, "--max-sessions needs a value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -54,6 +76,96 @@ TEST(DvhostCommandLine, HelpAndErrors) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
   }
+}
+
+// CPU time (user and system, in clock ticks) of a process so far.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+int ConnectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// One CloseHandle of a handle no one has; true when an answer came.
+bool Call(int fd) {
+  const uint8_t frame[] = {34, 0,    0,    0, 0x06, 0x03, 0,  0, 26, 0, 0,    0,   0,
+                           0,  0x10, 0x04, 0, 0,    0,    26, 0, 0,  0, 6,    0,   0,
+                           0,  24,   0,    0, 0,    0,    0,  0, 0,  0, 0x22, 0x22};
+  if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) != ssize_t(sizeof frame)) return false;
+  uint8_t count[4];
+  return ::recv(fd, count, 4, MSG_WAITALL) == 4;
+}
+
+// Out of descriptors, accept fails with EMFILE while the backlog stays readable: dvhost must
+// back off instead of spinning, say so once, and serve again when descriptors come back.
+TEST(DvhostServing, BacksOffWhenDescriptorsRunOut) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "dvhost-emfile-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
+  const std::string socket = (dir / "host.sock").string(), log = (dir / "log").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 2);
+    ::close(out);
+    rlimit few{12, 12};
+    ::setrlimit(RLIMIT_NOFILE, &few);
+    ::execl(DVHOST_PATH, DVHOST_PATH, "--listen", ("unix:" + socket).c_str(), "--data-dir",
+            dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ConnectTo(socket);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = CpuTicks(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long spent = CpuTicks(pid) - before;
+  EXPECT_LT(spent, 20) << "ticks of CPU in one second while out of descriptors";
+  for (int fd : clients) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the episode's calm second
+  const int fd = ConnectTo(socket);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Call(fd)) << "served once descriptors are back";
+  ::close(fd);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string starved = "accept: Too many open files";
+  EXPECT_NE(text.find(starved), std::string::npos) << text;
+  EXPECT_EQ(text.find(starved), text.rfind(starved)) << "logged once per episode:\n" << text;
+  EXPECT_NE(text.find("dvhost: accepting again"), std::string::npos) << text;
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 20) << "no flood of the log:\n" << text;
+  EXPECT_FALSE(fs::exists(socket));
+  fs::remove_all(dir);
 }
 
 }  // namespace
