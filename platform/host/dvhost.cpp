@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: dvhost --listen unix:PATH [--data-dir DIR] [--map A.B.C.D:P=E.F.G.H:Q[,...]]\n"
     "              [--max-sessions N] [--max-frame BYTES] [--frame-timeout SECONDS]\n"
+    "              [--timeout SECONDS] [--max-handles N]\n"
     "\n"
     "Runs the file and socket calls that agents send (KELD_HOST=unix:PATH) with Windows\n"
     "semantics on this machine, one session per connection, many connections at once; a\n"
@@ -35,6 +36,11 @@ constexpr const char* kUsage =
     "                      once a request frame has begun, how long its rest may take, and\n"
     "                      how long an answer may wait for the agent to read it (default 10;\n"
     "                      0: no limit); an agent idle between calls is never cut off\n"
+    "  --timeout SECONDS   how long one connect, send or recv on an agent's behalf waits on its\n"
+    "                      peer before it fails with WSAETIMEDOUT (default: KELD_HOST_TIMEOUT,\n"
+    "                      else 15; 0: no limit)\n"
+    "  --max-handles N     files and sockets one session keeps open at once (default:\n"
+    "                      KELD_HOST_MAX_HANDLES, else 256); beyond them an open fails\n"
     "  --help              show this text\n"
     "\n"
     "Stops on SIGINT or SIGTERM and removes the socket file.\n";
@@ -96,6 +102,21 @@ int main(int argc, char** argv) {
         return 2;
       }
       settings->addressMap = std::move(*map);
+    } else if (arg == "--timeout" || arg == "--max-handles") {
+      const char* v = value(arg.c_str());
+      if (v == nullptr) return 2;
+      const bool timeout = arg == "--timeout";
+      auto seconds = timeout ? host::ParseTimeout(v, &error) : std::nullopt;
+      auto cap = timeout ? std::nullopt : host::ParseMaxHandles(v, &error);
+      if (!seconds && !cap) {
+        std::fprintf(stderr, "dvhost: %s: %s\n", arg.c_str(), error.c_str());
+        return 2;
+      }
+      if (timeout) {
+        settings->timeout = *seconds;
+      } else {
+        settings->maxHandles = *cap;
+      }
     } else if (arg == "--max-sessions" || arg == "--max-frame" || arg == "--frame-timeout") {
       const char* v = value(arg.c_str());
       if (v == nullptr) return 2;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,16 +72,66 @@ std::optional<std::vector<AddressMapping>> ParseAddressMap(std::string_view text
   return map;
 }
 
+namespace {
+
+// A decimal count with nothing around it, at most `max`.
+std::optional<uint64_t> ParseCount(std::string_view text, uint64_t max) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> ParseTimeout(std::string_view text, std::string* error) {
+  auto seconds = ParseCount(text, static_cast<uint64_t>(kMaxTimeout.count()));
+  if (!seconds) {
+    if (error != nullptr) {
+      *error = "bad timeout '" + std::string(text) + "' (expected whole seconds, 0 to " +
+               std::to_string(kMaxTimeout.count()) + "; 0: no limit)";
+    }
+    return std::nullopt;
+  }
+  return std::chrono::seconds(*seconds);
+}
+
+std::optional<size_t> ParseMaxHandles(std::string_view text, std::string* error) {
+  auto count = ParseCount(text, kMaxMaxHandles);
+  if (!count || *count == 0) {
+    if (error != nullptr) {
+      *error = "bad handle cap '" + std::string(text) + "' (expected 1 to " +
+               std::to_string(kMaxMaxHandles) + ")";
+    }
+    return std::nullopt;
+  }
+  return static_cast<size_t>(*count);
+}
+
 std::optional<Settings> SettingsFromEnvironment(std::string* error) {
   Settings settings;
+  std::string why;
+  auto fail = [&](const char* name) {
+    if (error != nullptr) *error = std::string(name) + ": " + why;
+    return std::nullopt;
+  };
   if (const char* dir = std::getenv("KELD_HOST_DATA_DIR")) settings.dataDirectory = dir;
   if (const char* map = std::getenv("KELD_HOST_MAP")) {
-    auto parsed = ParseAddressMap(map, error);
-    if (!parsed) {
-      if (error != nullptr) *error = "KELD_HOST_MAP: " + *error;
-      return std::nullopt;
-    }
+    auto parsed = ParseAddressMap(map, &why);
+    if (!parsed) return fail("KELD_HOST_MAP");
     settings.addressMap = std::move(*parsed);
+  }
+  if (const char* timeout = std::getenv("KELD_HOST_TIMEOUT")) {
+    auto parsed = ParseTimeout(timeout, &why);
+    if (!parsed) return fail("KELD_HOST_TIMEOUT");
+    settings.timeout = *parsed;
+  }
+  if (const char* cap = std::getenv("KELD_HOST_MAX_HANDLES")) {
+    auto parsed = ParseMaxHandles(cap, &why);
+    if (!parsed) return fail("KELD_HOST_MAX_HANDLES");
+    settings.maxHandles = *parsed;
   }
   return settings;
 }
@@ -216,7 +267,7 @@ uint32_t SocketError(int error) {
       return kWsaEInval;
     case EMFILE:
     case ENFILE:
-      return 10024;
+      return kWsaEMFile;
     case EAGAIN:
       return 10035;
     case EINPROGRESS:
@@ -266,7 +317,7 @@ uint32_t SocketError(int error) {
     case ESHUTDOWN:
       return 10058;
     case ETIMEDOUT:
-      return 10060;
+      return kWsaETimedOut;
     case ECONNREFUSED:
       return kWsaEConnRefused;
     case EHOSTDOWN:
@@ -425,6 +476,8 @@ struct Executor::Impl {
 
   int dataDirectory = -1;
   std::vector<AddressMapping> addressMap;
+  std::chrono::milliseconds timeout{0};  // zero: no limit
+  size_t maxHandles = kDefaultMaxHandles;
   std::shared_ptr<ShareRegistry> shares;
   std::map<uint32_t, Object> objects;
   uint32_t nextHandle = 0x100;
@@ -489,6 +542,10 @@ struct Executor::Impl {
     if (disposition < kCreateNew || disposition > kTruncateExisting ||
         (disposition == kTruncateExisting && !write)) {
       *error = kErrorInvalidParameter;
+      return kInvalid;
+    }
+    if (objects.size() >= maxHandles) {
+      *error = kErrorTooManyOpenFiles;
       return kInvalid;
     }
     const bool truncate = disposition == kCreateAlways || disposition == kTruncateExisting;
@@ -760,9 +817,14 @@ struct Executor::Impl {
     } else if (protocol != 0 && !(type == 1 && protocol == IPPROTO_TCP) &&
                !(type == 2 && protocol == IPPROTO_UDP)) {
       error = 10043;  // WSAEPROTONOSUPPORT
+    } else if (objects.size() >= maxHandles) {
+      error = kWsaEMFile;
     } else {
       int fd = ::socket(linuxFamily, linuxType | SOCK_CLOEXEC, static_cast<int>(protocol));
-      if (fd < 0) {
+      if (fd >= 0 && !LimitReceives(fd)) {
+        error = SocketError(errno);
+        ::close(fd);
+      } else if (fd < 0) {
         error = SocketError(errno);
       } else {
         Object object{Object::Type::kSocket,    fd,    true, true,
@@ -773,6 +835,40 @@ struct Executor::Impl {
     }
     reply.Value32(kInvalid);
     return reply.Finish(error);
+  }
+
+  // Bounds each recv of the socket by the timeout: a peer that never answers then gives
+  // EAGAIN, which Recv reports as a timeout. Connect and send keep their own deadlines.
+  bool LimitReceives(int fd) const {
+    if (timeout.count() == 0) return true;
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+  }
+
+  // A blocking recv past SO_RCVTIMEO, or a send that would block, reports EAGAIN.
+  static bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point Deadline() const { return Clock::now() + timeout; }
+
+  // Waits until the socket is ready for `events` or the deadline passes: 0, WSAETIMEDOUT or
+  // the error of poll. No deadline with a zero timeout.
+  uint32_t Await(int fd, short events, Clock::time_point deadline) const {
+    for (;;) {
+      int wait = -1;
+      if (timeout.count() != 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return kWsaETimedOut;
+        wait = static_cast<int>(left.count());
+      }
+      pollfd p{fd, events, 0};
+      const int ready = ::poll(&p, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return SocketError(errno);
+      return ready == 0 ? kWsaETimedOut : 0;
+    }
   }
 
   // The socket named by a request, or the Windows error for a bad one.
@@ -839,11 +935,27 @@ struct Executor::Impl {
       std::memcpy(&target, &in6, sizeof in6);
       targetLength = sizeof in6;
     }
-    int rc;
-    do {
-      rc = ::connect(s.fd, reinterpret_cast<const sockaddr*>(&target), targetLength);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : SocketError(errno);
+    return ConnectWithin(s.fd, reinterpret_cast<const sockaddr*>(&target), targetLength);
+  }
+
+  // A blocking connect that waits at most the timeout: started without blocking, then polled.
+  // The socket is blocking again afterwards, whatever the outcome.
+  uint32_t ConnectWithin(int fd, const sockaddr* target, socklen_t length) const {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return SocketError(errno);
+    uint32_t error = 0;
+    if (::connect(fd, target, length) != 0) {
+      if (errno != EINPROGRESS) {
+        error = SocketError(errno);
+      } else if ((error = Await(fd, POLLOUT, Deadline())) == 0) {
+        int result = 0;
+        socklen_t size = sizeof result;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) result = errno;
+        error = result == 0 ? 0 : SocketError(result);
+      }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return error;
   }
 
   // Linux reports EPIPE for a socket that never connected as well; Windows tells them apart.
@@ -884,15 +996,22 @@ struct Executor::Impl {
       } else if (!flagsOk) {
         error = 10045;  // WSAEOPNOTSUPP
       } else {
-        // A blocking Windows send returns when every byte is queued.
+        // A blocking Windows send returns when every byte is queued; here it gives up when
+        // the bytes are not all queued by the deadline (a peer that stopped reading).
+        const auto deadline = Deadline();
         while (sent < length) {
-          ssize_t n = ::send(s->fd, buffer.payload.data() + sent, length - sent, flags);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
+          ssize_t n =
+              ::send(s->fd, buffer.payload.data() + sent, length - sent, flags | MSG_DONTWAIT);
+          if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+          }
+          if (errno == EINTR) continue;
+          if (!WouldBlock(errno)) {
             error = SendError(*s, errno);
             break;
           }
-          sent += static_cast<size_t>(n);
+          if ((error = Await(s->fd, POLLOUT, deadline)) != 0) break;
         }
       }
     }
@@ -920,7 +1039,7 @@ struct Executor::Impl {
         do {
           got = ::recv(s->fd, data.data(), data.size(), flags);
         } while (got < 0 && errno == EINTR);
-        if (got < 0) error = SocketError(errno);
+        if (got < 0) error = WouldBlock(errno) ? kWsaETimedOut : SocketError(errno);
       }
     }
     data.resize(got > 0 ? static_cast<size_t>(got) : 0);
@@ -1023,6 +1142,8 @@ std::unique_ptr<Executor> Executor::Create(const Settings& settings, std::string
   auto impl = std::make_unique<Impl>();
   impl->dataDirectory = fd;
   impl->addressMap = settings.addressMap;
+  impl->timeout = std::max(settings.timeout, std::chrono::milliseconds(0));
+  impl->maxHandles = settings.maxHandles;
   impl->shares = shares != nullptr ? std::move(shares) : MakeShareRegistry();
   return std::unique_ptr<Executor>(new Executor(std::move(impl)));
 }

@@ -17,6 +17,11 @@
 // links included, answers ERROR_FILE_EXISTS (80). New files are made with O_EXCL, and
 // truncation happens only on the descriptor already checked.
 //
+// The untrusted side cannot stall an agent: connect, send and recv wait at most the timeout of
+// the settings and then fail with WSAETIMEDOUT (10060). One executor holds at most a set number
+// of files and sockets together; beyond it a file open fails with ERROR_TOO_MANY_OPEN_FILES (4)
+// and socket() with WSAEMFILE (10024).
+//
 // An address map sends connections for one IPv4 endpoint to another, so tests need not share a
 // fixed port.
 //
@@ -24,6 +29,8 @@
 // socket it still holds when it is destroyed.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,8 +73,10 @@ inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorNoAccess = 998;
 inline constexpr uint32_t kWsaEFault = 10014;
 inline constexpr uint32_t kWsaEInval = 10022;
+inline constexpr uint32_t kWsaEMFile = 10024;
 inline constexpr uint32_t kWsaENotSock = 10038;
 inline constexpr uint32_t kWsaEAfNoSupport = 10047;
+inline constexpr uint32_t kWsaETimedOut = 10060;
 inline constexpr uint32_t kWsaEConnRefused = 10061;
 inline constexpr uint32_t kWsaVerNotSupported = 10092;
 inline constexpr uint32_t kWsaNotInitialised = 10093;
@@ -89,13 +98,27 @@ struct AddressMapping {
 std::optional<std::vector<AddressMapping>> ParseAddressMap(std::string_view text,
                                                            std::string* error);
 
+inline constexpr std::chrono::seconds kDefaultTimeout{15};
+inline constexpr std::chrono::seconds kMaxTimeout{86400};
+inline constexpr size_t kDefaultMaxHandles = 256;
+inline constexpr size_t kMaxMaxHandles = 1u << 20;
+
+// A timeout in whole seconds, 0 to kMaxTimeout (0: no limit).
+std::optional<std::chrono::milliseconds> ParseTimeout(std::string_view text, std::string* error);
+// A handle cap, 1 to kMaxMaxHandles.
+std::optional<size_t> ParseMaxHandles(std::string_view text, std::string* error);
+
 struct Settings {
   std::string dataDirectory;  // empty: the current directory
   std::vector<AddressMapping> addressMap;
+  // How long one connect, send or recv waits on its peer; zero waits without limit.
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  // Files and sockets one executor holds open at once.
+  size_t maxHandles = kDefaultMaxHandles;
 };
 
-// Settings from KELD_HOST_DATA_DIR and KELD_HOST_MAP; nullopt with a message when the map
-// does not parse.
+// Settings from KELD_HOST_DATA_DIR, KELD_HOST_MAP, KELD_HOST_TIMEOUT and
+// KELD_HOST_MAX_HANDLES; nullopt with a message naming the variable when one does not parse.
 std::optional<Settings> SettingsFromEnvironment(std::string* error);
 
 // Which opens of which file exist, for the share-mode checks. Thread-safe; several executors

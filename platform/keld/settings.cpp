@@ -179,6 +179,11 @@ Settings of the host and the engine when they run in this process:
                              directory); the reader's offline copy dvreader.dat lands there
   KELD_HOST_MAP=A:P=B:Q,...  the host connects to B:Q when the agent asks for A:P (the agents
                              always dial 127.0.0.1:8080)
+  KELD_HOST_TIMEOUT=SECONDS  how long the host waits on the server in one connect, send or
+                             recv before it fails that call as timed out (default 15; 0: no
+                             limit), so a server that never answers ends in "did not answer"
+  KELD_HOST_MAX_HANDLES=N    files and sockets the host keeps open for the agent at once
+                             (default 256); beyond them an open or socket call fails
   KELD_OSK_FRONTEND=NAME     terminal or script (default: terminal when standard input and
                              output are terminals, script otherwise)
   KELD_OSK_SCRIPT=FILE       the script of user actions for the script frontend

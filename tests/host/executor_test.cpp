@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -49,8 +51,12 @@ class ExecutorTest : public ::testing::Test {
 
   std::unique_ptr<host::Executor> MakeExecutor(std::vector<host::AddressMapping> map) {
     host::Settings settings;
-    settings.dataDirectory = dir_.path().string();
     settings.addressMap = std::move(map);
+    return MakeExecutorWith(std::move(settings));
+  }
+
+  std::unique_ptr<host::Executor> MakeExecutorWith(host::Settings settings) {
+    settings.dataDirectory = dir_.path().string();
     std::string error;
     auto executor = host::Executor::Create(settings, &error, shares_);
     EXPECT_NE(executor, nullptr) << error;
@@ -561,6 +567,161 @@ TEST_F(ExecutorTest, SocketFailuresCarryWindowsErrors) {
   Reply noData = Call(Request(host::kWSAStartup).Value16(0x202).Null());
   EXPECT_EQ(noData.Result(), host::kWsaEFault);
   EXPECT_TRUE(noData.records[0].null);
+}
+
+TEST_F(ExecutorTest, HandleCapCountsFilesAndSocketsTogether) {
+  host::Settings settings;
+  settings.maxHandles = 3;
+  auto capped = MakeExecutorWith(settings);
+  auto call = [&](const Request& r) { return Call(r, capped.get()); };
+  call(Request(host::kWSAStartup).Value16(0x202).Out(400));
+  auto socket = [&] { return call(Request(host::kSocket).Value32(2).Value32(1).Value32(0)); };
+  const uint32_t a = Create("a", kWrite, 0, 2, capped.get()).Result();
+  const uint32_t s = socket().Result();
+  const uint32_t b = Create("b", kWrite, 0, 2, capped.get()).Result();
+  for (uint32_t h : {a, s, b}) ASSERT_NE(h, kInvalid);
+
+  Reply file = Create("c", kWrite, 0, 2, capped.get());
+  EXPECT_EQ(file.Result(), kInvalid);
+  EXPECT_EQ(file.errorCode, host::kErrorTooManyOpenFiles);
+  EXPECT_FALSE(fs::exists(dir_.path() / "c")) << "a refused open must not create the file";
+  Reply sock = socket();
+  EXPECT_EQ(sock.Result(), kInvalid);
+  EXPECT_EQ(sock.errorCode, host::kWsaEMFile);
+  // The cap is per session: another executor still opens.
+  EXPECT_NE(Create("c", kWrite, 0, 2).Result(), kInvalid);
+
+  // A closed handle makes room again, for either kind.
+  EXPECT_EQ(call(Request(host::kCloseHandle).Value32(a)).Result(), 1u);
+  const uint32_t s2 = socket().Result();
+  EXPECT_NE(s2, kInvalid);
+  EXPECT_EQ(Create("d", kRead, 0, 4, capped.get()).errorCode, host::kErrorTooManyOpenFiles);
+  EXPECT_EQ(call(Request(host::kCloseSocket).Value32(s)).Result(), 0u);
+  const uint32_t d = Create("d", kRead, 0, 4, capped.get()).Result();
+  EXPECT_NE(d, kInvalid);
+  EXPECT_EQ(capped->OpenCount(), 3u);
+}
+
+// Runs one call of `executor` on its own thread. A call still waiting long after the
+// executor's own timeout is a failure; `release` (dropping the peer) then lets it end.
+Reply WithinDeadline(host::Executor& executor, const Request& request,
+                     const std::function<void()>& release, std::chrono::milliseconds* took) {
+  const auto start = std::chrono::steady_clock::now();
+  auto bytes = request.Build();
+  auto answer = std::async(std::launch::async, [&] { return executor.Execute(bytes); });
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call was still waiting after 30 s";
+    release();
+  }
+  Reply reply = hosttest::ParseReply(answer.get());
+  *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                start);
+  return reply;
+}
+
+TEST_F(ExecutorTest, SilentPeersTimeOut) {
+  auto silent = std::make_unique<hosttest::SilentServer>();
+  host::Settings settings;
+  settings.timeout = std::chrono::seconds(1);
+  auto timed = MakeExecutorWith(settings);
+  auto call = [&](const Request& r) { return Call(r, timed.get()); };
+  auto release = [&] { silent.reset(); };
+  call(Request(host::kWSAStartup).Value16(0x202).Out(400));
+  const uint32_t s = call(Request(host::kSocket).Value32(2).Value32(1).Value32(0)).Result();
+  ASSERT_EQ(
+      call(Request(host::kConnect).Value32(s).SockAddr(Ipv4(silent->port())).Value32(16)).errorCode,
+      0u);
+
+  struct Case {
+    const char* name;
+    Request request;
+    size_t records;
+  };
+  // A peer that never reads: more than its receive buffer and both send buffers hold.
+  const std::vector<uint8_t> flood(16u << 20, 'x');
+  const uint32_t unreachable =
+      call(Request(host::kSocket).Value32(2).Value32(1).Value32(0)).Result();
+  const Case cases[] = {
+      {"recv from a peer that never answers",
+       Request(host::kRecv).Value32(s).OutBuffer(64).Value32(64).Value32(0), 2},
+      {"recv waiting for all bytes",
+       Request(host::kRecv).Value32(s).OutBuffer(64).Value32(64).Value32(8), 2},
+      {"send to a peer that never reads",
+       Request(host::kSend)
+           .Value32(s)
+           .InBuffer(flood)
+           .Value32(static_cast<uint32_t>(flood.size()))
+           .Value32(0),
+       1},
+      {"connect to a listener that never accepts",
+       Request(host::kConnect)
+           .Value32(unreachable)
+           .SockAddr(Ipv4(silent->backlog_port()))
+           .Value32(16),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::milliseconds took{};
+    Reply r = WithinDeadline(*timed, c.request, release, &took);
+    EXPECT_EQ(r.Result(), kInvalid);
+    EXPECT_EQ(r.errorCode, host::kWsaETimedOut);
+    ASSERT_EQ(r.records.size(), c.records);
+    if (c.records == 2) {
+      EXPECT_EQ(r.records[0].count, 0u);
+    }
+    EXPECT_GE(took.count(), 900) << "ended before the timeout";
+    if (silent == nullptr) return;
+  }
+  // The connection is still there: the session carries on with it.
+  EXPECT_EQ(silent->accepted(), 1u);
+  EXPECT_EQ(call(Request(host::kCloseSocket).Value32(s)).Result(), 0u);
+  EXPECT_EQ(call(Request(host::kCloseSocket).Value32(unreachable)).Result(), 0u);
+}
+
+TEST(HostSettings, TimeoutAndHandleCapComeFromTheEnvironment) {
+  struct Case {
+    const char* timeout;  // null: unset
+    const char* cap;
+    bool ok;
+    long long timeoutMs;
+    size_t maxHandles;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true, 15000, 256}, {"1", "1", true, 1000, 1},
+      {"0", "1048576", true, 0, 1u << 20},  {"86400", "300", true, 86400000, 300},
+      {"86401", nullptr, false, 0, 0},      {"-1", nullptr, false, 0, 0},
+      {"1.5", nullptr, false, 0, 0},        {"", nullptr, false, 0, 0},
+      {" 5", nullptr, false, 0, 0},         {"99999999999999999999", nullptr, false, 0, 0},
+      {nullptr, "0", false, 0, 0},          {nullptr, "1048577", false, 0, 0},
+      {nullptr, "ten", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.timeout ? c.timeout : "(unset)") + " / " +
+                 (c.cap ? c.cap : "(unset)"));
+    if (c.timeout) {
+      setenv("KELD_HOST_TIMEOUT", c.timeout, 1);
+    } else {
+      unsetenv("KELD_HOST_TIMEOUT");
+    }
+    if (c.cap) {
+      setenv("KELD_HOST_MAX_HANDLES", c.cap, 1);
+    } else {
+      unsetenv("KELD_HOST_MAX_HANDLES");
+    }
+    std::string error;
+    auto settings = host::SettingsFromEnvironment(&error);
+    ASSERT_EQ(settings.has_value(), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(settings->timeout.count(), c.timeoutMs);
+      EXPECT_EQ(settings->maxHandles, c.maxHandles);
+    } else {
+      EXPECT_EQ(error.rfind(c.timeout ? "KELD_HOST_TIMEOUT: " : "KELD_HOST_MAX_HANDLES: ", 0), 0u)
+          << error;
+    }
+  }
+  unsetenv("KELD_HOST_TIMEOUT");
+  unsetenv("KELD_HOST_MAX_HANDLES");
 }
 
 TEST(AddressMap, ParsesEntriesAndRejectsNonsense) {
