@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -235,6 +240,13 @@ TEST(Oskd, CommandLine) {
     EXPECT_NE(Slurp(out).find("oskd: "), std::string::npos) << Slurp(out);
   }
   EXPECT_NE(Slurp(out).find("line 1: unknown command \"jump\""), std::string::npos);
+  for (const char* option : {"--max-sessions", "--max-frame", "--frame-timeout"}) {
+    SCOPED_TRACE(option);
+    EXPECT_EQ(Wait(Spawn({Oskd(), "--listen", "unix:" + dir.path + "/s", option, "x"}, out)), 2);
+    EXPECT_NE(Slurp(out).find(std::string("oskd: ") + option + " needs a whole number"),
+              std::string::npos)
+        << Slurp(out);
+  }
   // A live engine's socket is kept, a stale one replaced, any other file left alone.
   const std::string socket = dir.path + "/live.sock";
   const pid_t live = Spawn({Oskd(), "--listen", "unix:" + socket, "--once"}, dir.path + "/live");
@@ -249,6 +261,100 @@ TEST(Oskd, CommandLine) {
   const std::string file = dir.Write("plain", "x");
   EXPECT_EQ(Wait(Spawn({Oskd(), "--listen", "unix:" + file}, out)), 1);
   EXPECT_NE(Slurp(out).find("is not a socket"), std::string::npos) << Slurp(out);
+}
+
+int RawClient(const std::string& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, socket.c_str());
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// True when oskd ended the connection (the end of the stream, not the test's timeout).
+bool Ended(int fd) {
+  uint8_t byte;
+  return recv(fd, &byte, 1, 0) == 0;
+}
+
+long Entries(const std::string& dir) {
+  long n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Several agents at once: a client that sent one byte and went quiet holds no one up, its
+// half-sent frame is bounded, connections beyond the cap are closed at once, and finished
+// sessions leave no thread or descriptor behind.
+TEST(Oskd, ServesAgentsAtOnce) {
+  Dir dir;
+  const std::string socket = dir.path + "/osk.sock", out = dir.path + "/oskd.out";
+  const pid_t pid = Spawn({Oskd(), "--listen", "unix:" + socket, "--frontend", "script", "--script",
+                           dir.Write("s.txt", "press Close\n"), "--render",
+                           dir.path + "/render.txt", "--frame-timeout", "1", "--max-sessions", "3"},
+                          out);
+  auto first = Connect(socket);
+  ASSERT_TRUE(first);
+  const int quiet = RawClient(socket);
+  const uint8_t byte = 4;
+  ASSERT_EQ(send(quiet, &byte, 1, MSG_NOSIGNAL), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  first.reset();
+  {
+    auto agent = std::async(std::launch::async, [&] {
+      auto link = Connect(socket);
+      return link ? ReaderSession(*link, u"text") : u"no link";
+    });
+    if (agent.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "an agent waited behind a quiet client";
+      kill(pid, SIGKILL);  // ends the agent's wait
+    }
+    EXPECT_EQ(agent.get(), u"Close");
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Ended(quiet)) << "a half-sent frame is bounded";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  close(quiet);
+  EXPECT_NE(Slurp(out).find("oskd: a request frame did not arrive within 1000 ms; closing "
+                            "the connection"),
+            std::string::npos)
+      << Slurp(out);
+
+  int held[3];
+  for (int& fd : held) fd = RawClient(socket);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int over = RawClient(socket);
+  EXPECT_TRUE(Ended(over)) << "closed at once beyond the cap";
+  close(over);
+  EXPECT_NE(Slurp(out).find("oskd: refusing connections: 3 sessions are running"),
+            std::string::npos)
+      << Slurp(out);
+  for (int fd : held) close(fd);
+
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto sessions = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto link = Connect(socket);
+      ASSERT_TRUE(link);
+      EXPECT_EQ(Transact(*link, Request(0x1012).Value(9).Done()).back().value, 0xC0000008u);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  sessions(20);
+  const long threads = Entries(proc + "/task"), fds = Entries(proc + "/fd");
+  sessions(300);
+  EXPECT_EQ(Entries(proc + "/task"), threads);
+  EXPECT_EQ(Entries(proc + "/fd"), fds);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 128 + SIGTERM);
+  struct stat st;
+  EXPECT_NE(stat(socket.c_str(), &st), 0) << "the socket is removed at exit";
 }
 
 TEST(OskLink, SettingsChooseTheEngine) {
