@@ -1,16 +1,32 @@
 #include "server/http_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <queue>
 #include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/text.h"
 
 namespace dravik {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string Timestamp() {
   std::time_t now = std::time(nullptr);
@@ -21,125 +37,461 @@ std::string Timestamp() {
   return buf;
 }
 
-// Longest body an endpoint reads; bigger ones are refused before they are read in full.
-constexpr size_t kMaxBody = 64 * 1024;
-
-// The library listens with a backlog of 5, so a burst of agents connecting at once would have
-// their SYNs dropped and retried a second later. listen() again on the bound socket raises it.
-void WidenBacklog(int port) {
-  for (int fd = 3; fd < 1024; ++fd) {
-    int listening = 0;
-    socklen_t length = sizeof listening;
-    sockaddr_storage address{};
-    socklen_t address_length = sizeof address;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0)
-      continue;
-    int bound = address.ss_family == AF_INET
-                    ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
-                : address.ss_family == AF_INET6
-                    ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                    : -1;
-    if (bound == port) ::listen(fd, SOMAXCONN);
+std::string PeerName(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6))
+      inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
+    else
+      inet_ntop(AF_INET6, &a6, text, sizeof text);
   }
+  return text;
 }
+
+// Bytes read and dropped after an early answer before the connection is closed anyway.
+constexpr size_t kMaxLingerBytes = 1 << 20;
+constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+struct Connection {
+  enum class Phase { kReading, kWorking, kWriting, kLingering };
+  int fd = -1;
+  uint64_t id = 0;
+  std::string peer;
+  Phase phase = Phase::kReading;
+  RequestParser parser;
+  bool continue_sent = false;
+  // Bytes came behind the request, or it was refused before its end: the answer is followed by
+  // a lingering close.
+  bool unread = false;
+  std::string out;
+  size_t out_at = 0;
+  size_t lingered = 0;
+  Clock::time_point started;
+  Clock::time_point deadline = Clock::time_point::max();
+  explicit Connection(const RequestLimits& limits) : parser(limits) {}
+};
+
+struct Job {
+  int fd;
+  uint64_t id;
+  std::string peer;
+  HttpRequest request;
+};
+
+struct Finished {
+  int fd;
+  uint64_t id;
+  std::string bytes;
+};
 
 }  // namespace
 
 struct HttpServer::Impl {
-  httplib::Server http;
+  Impl(Service& s, LogSink l, HttpLimits h) : service(s), log(std::move(l)), limits(h) {
+    wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ~Impl() {
+    for (int fd : {listener, epoll, wake})
+      if (fd >= 0) close(fd);
+  }
+
+  void Log(const std::string& peer, const std::string& method, const std::string& path, int status,
+           const std::string& what) {
+    if (!log) return;
+    log(Timestamp() + " " + ForLog(peer, 64) + " " + ForLog(method, 24) + " " + ForLog(path) + " " +
+        std::to_string(status) + " " + what);
+  }
+
+  bool Loop();
+  void Worker();
+  void Wake() {
+    uint64_t one = 1;
+    if (wake >= 0) (void)!write(wake, &one, sizeof one);
+  }
+
+  void AcceptAll(Clock::time_point now);
+  void OnEvent(int fd, uint32_t events, Clock::time_point now);
+  void ReadSome(Connection& c, Clock::time_point now);
+  void Refuse(Connection& c, int status, const std::string& text, const std::string& reason,
+              Clock::time_point now);
+  void StartWrite(Connection& c, Clock::time_point now);
+  void WriteSome(Connection& c, Clock::time_point now);
+  void Drain(Connection& c);
+  void TakeFinished(Clock::time_point now);
+  void Expire(Clock::time_point now);
+  void SetDeadline(Connection& c, Clock::time_point when);
+  void Watch(Connection& c, uint32_t events);
+  void Close(Connection& c);
+  int NextTimeoutMs(Clock::time_point now);
+
+  Service& service;
+  LogSink log;
+  HttpLimits limits;
+  int listener = -1, epoll = -1, wake = -1;
+  std::atomic<bool> stopping{false};
+
+  std::mutex jobs_mutex;
+  std::condition_variable jobs_ready;
+  std::deque<Job> jobs;
+  bool workers_stop = false;
+  std::mutex finished_mutex;
+  std::vector<Finished> finished;
+  std::vector<std::thread> workers;
+
+  // The loop thread's own.
+  std::unordered_map<int, std::unique_ptr<Connection>> connections;
+  using Timer = std::pair<Clock::time_point, std::pair<int, uint64_t>>;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  uint64_t next_id = 1;
+  bool accept_paused = false;
+  Clock::time_point accept_resume;
 };
 
-HttpServer::HttpServer(Service& service, LogSink log) : impl_(new Impl) {
-  auto& http = impl_->http;
-  auto logged = [log](const httplib::Request& req, int status, const std::string& what) {
-    if (log)
-      log(Timestamp() + " " + req.remote_addr + " " + req.method + " " + req.path + " " +
-          std::to_string(status) + " " + what);
-  };
-  auto handle = [&service, logged](const httplib::Request& req, httplib::Response& res) {
-    ByteView body(reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size());
-    Reply reply = service.Handle(req.method, req.path, body);
-    res.status = reply.status;
-    res.set_content(reply.body, reply.content_type.c_str());
-    logged(req, reply.status, reply.log);
-  };
-  for (const char* path : {"/Subscriber.ashx", "/Comment.ashx"}) {
-    http.Get(path, handle);
-    http.Post(path, handle);
-  }
-  // Whatever the library refuses on its own (unknown paths and methods, oversized bodies)
-  // still gets a short message of its reason.
-  http.set_error_handler([logged](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    std::string text;
-    switch (res.status) {
-      case 400:
-        text = "bad request";
-        break;
-      case 404:
-        text = "not found";
-        break;
-      case 405:
-        text = "method not allowed";
-        break;
-      case 413:
-        text = "request body is too long";
-        break;
-      case 414:
-        text = "request line is too long";
-        break;
-      default:
-        text = "request refused";
-        break;
-    }
-    res.set_content(text, "text/plain");
-    logged(req, res.status, text);
-  });
-  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
-  // server bind the same port and take half of the connections, with nonces it never issued.
-  http.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  http.set_payload_max_length(kMaxBody);
-  // One request per connection, as the agents expect; the answer then says Connection: close.
-  http.set_keep_alive_max_count(1);
-  http.set_read_timeout(5, 0);
-  http.set_write_timeout(5, 0);
-  unsigned threads = std::max(8u, std::thread::hardware_concurrency());
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-}
+HttpServer::HttpServer(Service& service, LogSink log, HttpLimits limits)
+    : impl_(new Impl(service, std::move(log), limits)) {}
 
 HttpServer::~HttpServer() = default;
 
 bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
-  auto& http = impl_->http;
-  if (port == 0) {
-    port_ = http.bind_to_any_port(host);
-    if (port_ <= 0) {
-      error = "cannot listen on " + host + ":0";
-      return false;
-    }
-    WidenBacklog(port_);
-    return true;
-  }
-  if (!http.bind_to_port(host, port)) {
-    error = "cannot listen on " + host + ":" + std::to_string(port) +
-            " (address in use or not available)";
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string where = "cannot listen on " + host + ":" + std::to_string(port);
+  if (getaddrinfo(name.empty() ? nullptr : name.c_str(), std::to_string(port).c_str(), &hints,
+                  &found) != 0) {
+    error = where + " (address not available)";
     return false;
   }
-  port_ = port;
-  WidenBacklog(port_);
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    // Only SO_REUSEADDR: SO_REUSEPORT would let a second server bind the same port and take
+    // half of the connections, with nonces it never issued.
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) {
+    error = port == 0 ? where : where + " (address in use or not available)";
+    return false;
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+  if (impl_->listener >= 0) close(impl_->listener);
+  impl_->listener = fd;
   return true;
 }
 
 bool HttpServer::Run() {
-  return impl_->http.listen_after_bind();
+  return impl_->Loop();
 }
 
 void HttpServer::Stop() {
-  impl_->http.stop();
+  impl_->stopping = true;
+  impl_->Wake();
+}
+
+bool HttpServer::Impl::Loop() {
+  if (listener < 0 || wake < 0) return false;
+  epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) return false;
+  for (int fd : {listener, wake}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+  }
+  unsigned count =
+      limits.workers ? limits.workers : std::max(4u, std::thread::hardware_concurrency());
+  workers_stop = false;
+  for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { Worker(); });
+
+  bool ok = true;
+  epoll_event events[256];
+  while (!stopping) {
+    int n = epoll_wait(epoll, events, 256, NextTimeoutMs(Clock::now()));
+    if (n < 0 && errno != EINTR) {
+      ok = false;
+      break;
+    }
+    auto now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == listener) {
+        AcceptAll(now);
+      } else if (fd == wake) {
+        uint64_t count_ignored;
+        (void)!read(wake, &count_ignored, sizeof count_ignored);
+        TakeFinished(now);
+      } else {
+        OnEvent(fd, events[i].events, now);
+      }
+    }
+    Expire(now);
+    if (accept_paused && now >= accept_resume) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = listener;
+      epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &ev);
+      accept_paused = false;
+    }
+  }
+
+  // Requests still queued are dropped unanswered; the ones being served finish first, so no
+  // comment is stored without its worker having run to the end.
+  {
+    std::lock_guard lock(jobs_mutex);
+    workers_stop = true;
+    jobs.clear();
+  }
+  jobs_ready.notify_all();
+  for (auto& t : workers) t.join();
+  workers.clear();
+  for (auto& [fd, c] : connections) close(fd);
+  connections.clear();
+  close(epoll);
+  epoll = -1;
+  return ok;
+}
+
+void HttpServer::Impl::Worker() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(jobs_mutex);
+      jobs_ready.wait(lock, [this] { return workers_stop || !jobs.empty(); });
+      if (workers_stop) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    const HttpRequest& r = job.request;
+    ByteView body(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
+    Reply reply = service.Handle(r.method, r.path, body);
+    Finished done{job.fd, job.id,
+                  FormatResponse(reply.status, reply.content_type, reply.body, r.method == "HEAD")};
+    Log(job.peer, r.method, r.path, reply.status, reply.log);
+    {
+      std::lock_guard lock(finished_mutex);
+      finished.push_back(std::move(done));
+    }
+    Wake();
+  }
+}
+
+int HttpServer::Impl::NextTimeoutMs(Clock::time_point now) {
+  auto next = now + std::chrono::seconds(1);
+  if (!timers.empty()) next = std::min(next, timers.top().first);
+  if (accept_paused) next = std::min(next, accept_resume);
+  if (next <= now) return 0;
+  return int(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+}
+
+void HttpServer::Impl::AcceptAll(Clock::time_point now) {
+  // A bounded batch per wake-up, so a flood of connections cannot keep the loop from the
+  // connections it already has.
+  for (int i = 0; i < 256; ++i) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: stop accepting for a moment instead of spinning on the listener.
+        epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
+        accept_paused = true;
+        accept_resume = now + std::chrono::milliseconds(100);
+      }
+      return;
+    }
+    std::string peer = PeerName(address);
+    if (connections.size() >= limits.max_connections) {
+      // One attempt at a short answer, whatever the socket takes without waiting.
+      std::string busy = FormatResponse(503, "text/plain", "server busy: too many connections");
+      (void)!send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      close(fd);
+      Log(peer, "", "", 503, "too many connections");
+      continue;
+    }
+    auto c = std::make_unique<Connection>(limits.request);
+    c->fd = fd;
+    c->id = next_id++;
+    c->peer = std::move(peer);
+    c->started = now;
+    Connection& ref = *c;
+    connections[fd] = std::move(c);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+    SetDeadline(ref, now + limits.idle_timeout);
+  }
+}
+
+void HttpServer::Impl::SetDeadline(Connection& c, Clock::time_point when) {
+  c.deadline = when;
+  if (when != Clock::time_point::max()) timers.push({when, {c.fd, c.id}});
+}
+
+void HttpServer::Impl::Watch(Connection& c, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = c.fd;
+  epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void HttpServer::Impl::Close(Connection& c) {
+  int fd = c.fd;
+  close(fd);
+  connections.erase(fd);  // c is gone from here on
+}
+
+void HttpServer::Impl::OnEvent(int fd, uint32_t events, Clock::time_point now) {
+  auto it = connections.find(fd);
+  if (it == connections.end()) return;
+  Connection& c = *it->second;
+  if (events & EPOLLERR) return Close(c);
+  switch (c.phase) {
+    case Connection::Phase::kReading:
+      return ReadSome(c, now);
+    case Connection::Phase::kWriting:
+      if (events & EPOLLHUP) return Close(c);
+      return WriteSome(c, now);
+    case Connection::Phase::kLingering:
+      return Drain(c);
+    case Connection::Phase::kWorking:
+      // The peer is gone while its request is served; the answer will find no connection.
+      if (events & EPOLLHUP) Close(c);
+      return;
+  }
+}
+
+void HttpServer::Impl::ReadSome(Connection& c, Clock::time_point now) {
+  char buf[16 * 1024];
+  ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close(c);
+    return;
+  }
+  if (n == 0) return Close(c);  // closed before the request was complete
+  if (!c.parser.started()) SetDeadline(c, c.started + limits.request_timeout);
+  size_t used = c.parser.Feed(buf, size_t(n));
+  if (c.parser.failed()) {
+    return Refuse(c, c.parser.error_status(), c.parser.error_text(), c.parser.error_reason(), now);
+  }
+  if (!c.parser.done()) {
+    if (c.parser.head_done() && c.parser.request().expect_continue && !c.continue_sent) {
+      c.continue_sent = true;
+      size_t length = std::char_traits<char>::length(kContinue);
+      if (send(c.fd, kContinue, length, MSG_NOSIGNAL) != ssize_t(length)) Close(c);
+    }
+    return;
+  }
+  c.unread = used < size_t(n);
+  c.phase = Connection::Phase::kWorking;
+  Watch(c, 0);
+  SetDeadline(c, Clock::time_point::max());
+  {
+    std::lock_guard lock(jobs_mutex);
+    jobs.push_back(Job{c.fd, c.id, c.peer, std::move(c.parser.request())});
+  }
+  jobs_ready.notify_one();
+}
+
+void HttpServer::Impl::Refuse(Connection& c, int status, const std::string& text,
+                              const std::string& reason, Clock::time_point now) {
+  const HttpRequest& r = c.parser.request();
+  Log(c.peer, r.method, r.path.empty() ? r.target : r.path, status, text + ": " + reason);
+  c.out = FormatResponse(status, "text/plain", text);
+  c.unread = true;
+  StartWrite(c, now);
+}
+
+void HttpServer::Impl::StartWrite(Connection& c, Clock::time_point now) {
+  c.phase = Connection::Phase::kWriting;
+  c.out_at = 0;
+  SetDeadline(c, now + limits.write_timeout);
+  WriteSome(c, now);
+}
+
+void HttpServer::Impl::WriteSome(Connection& c, Clock::time_point now) {
+  while (c.out_at < c.out.size()) {
+    ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Watch(c, EPOLLOUT);
+      return Close(c);
+    }
+    c.out_at += size_t(n);
+  }
+  if (!c.unread) return Close(c);
+  // Closing with unread bytes would reset the connection and could destroy the answer in
+  // flight; say the end, then read and drop what still comes for a little while.
+  shutdown(c.fd, SHUT_WR);
+  c.phase = Connection::Phase::kLingering;
+  c.out.clear();
+  c.out.shrink_to_fit();
+  Watch(c, EPOLLIN);
+  SetDeadline(c, now + limits.linger_timeout);
+}
+
+void HttpServer::Impl::Drain(Connection& c) {
+  char buf[16 * 1024];
+  ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) return Close(c);
+  c.lingered += size_t(n);
+  if (c.lingered > kMaxLingerBytes) Close(c);
+}
+
+void HttpServer::Impl::TakeFinished(Clock::time_point now) {
+  std::vector<Finished> ready;
+  {
+    std::lock_guard lock(finished_mutex);
+    ready.swap(finished);
+  }
+  for (Finished& f : ready) {
+    auto it = connections.find(f.fd);
+    if (it == connections.end() || it->second->id != f.id) continue;
+    Connection& c = *it->second;
+    c.out = std::move(f.bytes);
+    StartWrite(c, now);
+  }
+}
+
+void HttpServer::Impl::Expire(Clock::time_point now) {
+  while (!timers.empty() && timers.top().first <= now) {
+    auto [when, key] = timers.top();
+    timers.pop();
+    auto it = connections.find(key.first);
+    if (it == connections.end() || it->second->id != key.second || it->second->deadline != when)
+      continue;  // closed, or given a later deadline since
+    Connection& c = *it->second;
+    if (c.phase == Connection::Phase::kReading && c.parser.started()) {
+      // The whole request did not arrive in time, however steadily its bytes came.
+      const HttpRequest& r = c.parser.request();
+      Log(c.peer, r.method, r.path.empty() ? r.target : r.path, 408, "request timed out");
+      std::string late = FormatResponse(408, "text/plain", "request timed out");
+      (void)!send(c.fd, late.data(), late.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    Close(c);
+  }
 }
 
 bool ParseListen(const std::string& text, std::string& host, int& port) {

@@ -1,26 +1,53 @@
 // The endpoints on HTTP: the agents send HTTP/1.0 requests and read each answer until the
 // connection closes, so every answer carries Content-Length and closes the connection.
+//
+// One thread runs an epoll loop over the listener and every connection: it accepts without
+// blocking, reads each request with the limits of RequestParser and a deadline for the whole
+// request (so a client that trickles bytes cannot hold anything for long), and writes each answer
+// without blocking under a deadline of its own. Complete requests go to a small pool of workers,
+// which run the service (quote checks and the database) and hand the answer back to the loop. A
+// connection costs the loop a few bytes of state until it is complete, never a thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "server/http_request.h"
 #include "server/service.h"
 
 namespace dravik {
 
+struct HttpLimits {
+  RequestLimits request;
+  // From the connection's start: to its first byte, and to the end of the whole request.
+  std::chrono::milliseconds idle_timeout{5000};
+  std::chrono::milliseconds request_timeout{10000};
+  // From the answer being ready to its last byte sent.
+  std::chrono::milliseconds write_timeout{10000};
+  // After an answer to a request whose rest was not read: how long to read and drop what the
+  // client still sends, so that the answer is not lost to a reset.
+  std::chrono::milliseconds linger_timeout{1000};
+  // Connections open at once; one more is answered 503 and closed.
+  size_t max_connections = 1024;
+  // Threads running the service; 0: one per processor, at least four.
+  unsigned workers = 0;
+};
+
 class HttpServer {
  public:
   using LogSink = std::function<void(const std::string& line)>;
-  HttpServer(Service& service, LogSink log);
+  HttpServer(Service& service, LogSink log, HttpLimits limits = {});
   ~HttpServer();
 
-  // Binds HOST:PORT (port 0: any free port); false with `error` set on failure.
+  // Binds HOST:PORT (port 0: any free port); false with `error` set on failure. HOST may be a
+  // name, an IPv4 address or an IPv6 address (with or without brackets).
   bool Bind(const std::string& host, int port, std::string& error);
   int port() const { return port_; }
   // Serves until Stop(); false if the listener failed.
   bool Run();
+  // May be called from any thread, before or during Run().
   void Stop();
 
  private:

@@ -118,4 +118,28 @@ std::string ForTerminal(std::string_view utf8) {
   return out;
 }
 
+std::string ForLog(std::string_view bytes, size_t max_chars) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (bytes.empty()) return "-";
+  std::string out;
+  for (char ch : bytes) {
+    uint8_t b = uint8_t(ch);
+    size_t width = b == '\\' ? 2 : (b <= 0x20 || b >= 0x7F) ? 4 : 1;
+    if (out.size() + width > max_chars) {
+      out += "...";
+      break;
+    }
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (width == 4) {
+      out += "\\x";
+      out.push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 }  // namespace dravik

@@ -23,4 +23,10 @@ Bytes Utf16ToLeBytes(const std::u16string& text);
 // as \xNN, so a stored comment cannot send escape sequences to the screen.
 std::string ForTerminal(std::string_view utf8);
 
+// One field of a log line from outside input (a path, a method, an address): bytes outside
+// printable ASCII, the space and the backslash are shown as \xNN (the backslash as \\), so the
+// field cannot end the line, forge another one, split into two fields or reach the terminal as
+// an escape. Output beyond `max_chars` is cut and ends in "...". An empty field is "-".
+std::string ForLog(std::string_view bytes, size_t max_chars = 200);
+
 }  // namespace dravik
