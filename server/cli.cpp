@@ -39,14 +39,14 @@ bool IsHelp(const std::string& word) {
   return word == "--help" || word == "-h";
 }
 
-// A whole number of seconds from 1 to one day.
-bool ParseSeconds(const std::string& text, std::chrono::seconds& out) {
-  if (text.empty() || text.size() > 6 ||
+// A whole number from 1 to `max`, in decimal digits only.
+bool ParseCount(const std::string& text, long max, long& out) {
+  if (text.empty() || text.size() > 9 ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   long value = std::stol(text);
-  if (value < 1 || value > 86400) return false;
-  out = std::chrono::seconds(value);
+  if (value < 1 || value > max) return false;
+  out = value;
   return true;
 }
 
@@ -326,8 +326,19 @@ bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions& optio
       continue;
     }
     if (TakeValue(args, i, "--nonce-ttl", value, error)) {
-      if (error.empty() && !ParseSeconds(value, options.nonce_ttl))
-        error = "--nonce-ttl wants whole seconds from 1 to 86400, not " + value;
+      long seconds = 0;
+      if (error.empty() && !ParseCount(value, kMaxNonceTtlSeconds, seconds))
+        error = "--nonce-ttl wants whole seconds from 1 to " + std::to_string(kMaxNonceTtlSeconds) +
+                ", not " + value;
+      if (error.empty()) options.nonce_ttl = std::chrono::seconds(seconds);
+      continue;
+    }
+    if (TakeValue(args, i, "--max-nonces", value, error)) {
+      long count = 0;
+      if (error.empty() && !ParseCount(value, kMaxMaxNonces, count))
+        error = "--max-nonces wants a whole number from 1 to " + std::to_string(kMaxMaxNonces) +
+                ", not " + value;
+      if (error.empty()) options.max_nonces = size_t(count);
       continue;
     }
     error = "unknown argument " + args[i];
@@ -338,11 +349,12 @@ bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions& optio
 std::string ServeHelp() {
   return "Usage: dravik-server [--listen HOST:PORT] [--db FILE] [--trust-reader HEX|PROGRAM]...\n"
          "                     [--trust-comment HEX|PROGRAM]... [--nonce-ttl SECONDS]\n"
+         "                     [--max-nonces N]\n"
          "       dravik-server add-entry|list-entries|list-comments|verify [--help] ...\n"
          "Serves the Dravik blog to its agents over HTTP: GET /Subscriber.ashx and\n"
          "GET /Comment.ashx issue a one-time 20-byte nonce; POST to them with a quote over it\n"
          "fetches the entries (UTF-16LE text) or stores a comment. Every refusal is a 4xx\n"
-         "answer with a short message, and a line on standard error.\n"
+         "(or 503) answer with a short message, and a line on standard error.\n"
          "  --listen HOST:PORT       where to listen (default 127.0.0.1:8080; port 0 takes\n"
          "                           any free port, which the ready line names)\n"
          "  --db FILE                SQLite database (default dravik.db; created with sample\n"
@@ -351,7 +363,13 @@ std::string ServeHelp() {
          "                           an agent program, whose identity is the SHA-1 of its file\n"
          "  --trust-comment X        the same for the comment agent; both repeatable. Without\n"
          "                           them no agent is trusted and every POST is refused\n"
-         "  --nonce-ttl SECONDS      how long a nonce stays valid (default 120)\n"
+         "  --nonce-ttl SECONDS      how long a nonce stays valid (default 120, at most 3600)\n"
+         "  --max-nonces N           nonces outstanding at once (default 100000); when they\n"
+         "                           are all taken and none has expired, a GET gets a 503\n"
+         "Limits: a request head of 8 KiB (431 beyond, 414 for the request line), a body of\n"
+         "64 KiB, chunked or not (413); 10 s for a whole request to arrive, 5 s for its first\n"
+         "byte (408 or a close), 10 s for its answer to leave; 1024 connections at once (503\n"
+         "beyond).\n"
          "Subcommands:\n"
          "  add-entry      add a blog entry\n"
          "  list-entries   print the entries\n"

@@ -16,6 +16,10 @@ namespace dravik {
 inline constexpr const char* kDefaultDb = "dravik.db";
 inline constexpr const char* kDefaultHost = "127.0.0.1";
 inline constexpr int kDefaultPort = 8080;
+// Longest nonce lifetime: with the nonce cap, a longer one would let a flood of GETs hold the
+// book full for that long.
+inline constexpr long kMaxNonceTtlSeconds = 3600;
+inline constexpr long kMaxMaxNonces = 10000000;
 
 // Exit statuses: 0 success, 1 a check or an operation failed, 2 a usage error.
 inline constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
@@ -27,6 +31,7 @@ struct ServeOptions {
   std::vector<std::string> trust_reader;  // settings as given: hex or program paths
   std::vector<std::string> trust_comment;
   std::chrono::seconds nonce_ttl{120};
+  size_t max_nonces = 100000;
   bool help = false;
 };
 

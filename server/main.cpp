@@ -40,6 +40,7 @@ int Serve(const std::vector<std::string>& args) {
 
   ServiceConfig config;
   config.nonce_ttl = options.nonce_ttl;
+  config.max_nonces = options.max_nonces;
   std::vector<std::string> reader_ids, comment_ids;
   if (!LoadTrust(options.trust_reader, config.reader, reader_ids, error) ||
       !LoadTrust(options.trust_comment, config.comment, comment_ids, error)) {

@@ -6,10 +6,11 @@
 
 namespace dravik {
 
-NonceBook::NonceBook(std::chrono::seconds ttl, std::function<Clock::time_point()> now)
-    : ttl_(ttl), now_(now ? std::move(now) : [] { return Clock::now(); }) {
-  next_sweep_ = now_() + ttl_;
-}
+NonceBook::NonceBook(std::chrono::seconds ttl, std::function<Clock::time_point()> now,
+                     size_t max_entries)
+    : ttl_(ttl),
+      now_(now ? std::move(now) : [] { return Clock::now(); }),
+      max_entries_(max_entries) {}
 
 size_t NonceBook::Hash::operator()(const Digest& d) const {
   // Nonces are uniformly random, so their first bytes are a good hash.
@@ -18,13 +19,31 @@ size_t NonceBook::Hash::operator()(const Digest& d) const {
   return h;
 }
 
-std::optional<Digest> NonceBook::Issue(Endpoint endpoint) {
+// Nonces that were fetched and never used are dropped once they have been expired for a whole
+// lifetime (until then a late POST still hears "nonce expired"). When the book is full, expired
+// nonces go at once, before a GET is turned away.
+std::optional<Digest> NonceBook::Issue(Endpoint endpoint, IssueFailure* why) {
+  if (why) *why = IssueFailure::kNone;
   Digest nonce;
-  if (RAND_bytes(nonce.data(), int(nonce.size())) != 1) return std::nullopt;
+  if (RAND_bytes(nonce.data(), int(nonce.size())) != 1) {
+    if (why) *why = IssueFailure::kRandomSource;
+    return std::nullopt;
+  }
   std::lock_guard lock(mutex_);
   auto now = now_();
-  SweepLocked(now);
-  entries_[nonce] = Entry{endpoint, now + ttl_};
+  DropUntilLocked(now - ttl_);
+  if (entries_.size() >= max_entries_) DropUntilLocked(now);
+  if (entries_.size() >= max_entries_) {
+    if (why) *why = IssueFailure::kFull;
+    return std::nullopt;
+  }
+  auto [it, fresh] = entries_.try_emplace(nonce, Entry{endpoint, now + ttl_, {}});
+  if (!fresh) {
+    // 160 random bits colliding with an outstanding nonce means the random source is broken.
+    if (why) *why = IssueFailure::kRandomSource;
+    return std::nullopt;
+  }
+  it->second.order = by_expiry_.emplace(it->second.expiry, nonce);
   return nonce;
 }
 
@@ -34,6 +53,7 @@ NonceState NonceBook::Consume(Endpoint endpoint, const Digest& nonce) {
   auto it = entries_.find(nonce);
   if (it == entries_.end()) return NonceState::kUnknown;
   Entry entry = it->second;
+  by_expiry_.erase(entry.order);
   entries_.erase(it);
   if (entry.endpoint != endpoint) return NonceState::kOtherEndpoint;
   if (now >= entry.expiry) return NonceState::kExpired;
@@ -45,15 +65,11 @@ size_t NonceBook::Outstanding() {
   return entries_.size();
 }
 
-// Nonces that were fetched and never used are dropped once they have been expired for a whole
-// lifetime (until then a late POST still hears "nonce expired"), so the book holds about two
-// lifetimes' worth of GETs.
-void NonceBook::SweepLocked(Clock::time_point now) {
-  if (now < next_sweep_) return;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    it = now >= it->second.expiry + ttl_ ? entries_.erase(it) : std::next(it);
+void NonceBook::DropUntilLocked(Clock::time_point limit) {
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= limit) {
+    entries_.erase(by_expiry_.begin()->second);
+    by_expiry_.erase(by_expiry_.begin());
   }
-  next_sweep_ = now + ttl_;
 }
 
 }  // namespace dravik

@@ -17,7 +17,9 @@ Reply Message(int status, std::string text, std::string log = "") {
 }  // namespace
 
 Service::Service(Store& store, ServiceConfig config)
-    : store_(store), config_(std::move(config)), nonces_(config_.nonce_ttl, config_.clock) {}
+    : store_(store),
+      config_(std::move(config)),
+      nonces_(config_.nonce_ttl, config_.clock, config_.max_nonces) {}
 
 Reply Service::Handle(const std::string& method, const std::string& path, ByteView body) {
   Endpoint endpoint;
@@ -34,7 +36,10 @@ Reply Service::Handle(const std::string& method, const std::string& path, ByteVi
 }
 
 Reply Service::IssueNonce(Endpoint endpoint) {
-  auto nonce = nonces_.Issue(endpoint);
+  IssueFailure why = IssueFailure::kNone;
+  auto nonce = nonces_.Issue(endpoint, &why);
+  if (!nonce && why == IssueFailure::kFull)
+    return Message(503, "too many nonces outstanding; try again later", "nonce book full");
   if (!nonce) return Message(503, "no nonce available", "random source failed");
   Reply r;
   r.content_type = "application/octet-stream";

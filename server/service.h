@@ -20,6 +20,7 @@ struct ServiceConfig {
   TrustSet reader;
   TrustSet comment;
   std::chrono::seconds nonce_ttl{120};
+  size_t max_nonces = kDefaultMaxNonces;  // outstanding at once; a GET beyond it gets a 503
   size_t entries_max_chars = kEntriesMaxChars;
   // The clock of the nonce book; tests move it. Empty: the steady clock.
   std::function<NonceBook::Clock::time_point()> clock;

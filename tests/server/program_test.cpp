@@ -101,6 +101,7 @@ class Process {
     return -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -286,6 +287,60 @@ TEST_F(ServerProgram, RefusalsCarryTheirMessageAndALogLine) {
   EXPECT_NE(log.find("POST /Comment.ashx 413"), std::string::npos) << log;
 }
 
+// Resident memory of a process in KiB, from /proc; 0 when it cannot be read.
+long RssKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// An unauthenticated chunked upload of 200 MiB is cut off at the body limit while it is read:
+// the answer comes while the client is still sending, and the server's memory stays small.
+TEST_F(ServerProgram, AHugeChunkedUploadIsRefusedWithoutBeingRead) {
+  Start();
+  long before = RssKib(server_->pid());
+  ASSERT_GT(before, 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string head = "POST /Comment.ashx HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string chunk = "10000\r\n" + std::string(0x10000, 'u') + "\r\n";
+  const size_t total = 200u << 20;
+  size_t sent = 0;
+  long peak = before;
+  std::string reply;
+  auto t0 = std::chrono::steady_clock::now();
+  while (sent < total && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    peak = std::max(peak, RssKib(server_->pid()));
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+      break;
+    }
+    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  close(fd);
+  peak = std::max(peak, RssKib(server_->pid()));
+  EXPECT_LT(sent, total / 10);
+  EXPECT_LT(peak - before, 16 * 1024) << "RSS went from " << before << " to " << peak << " KiB";
+  Answer a = Parse(reply);
+  EXPECT_EQ(a.status, 413) << reply;
+  EXPECT_EQ(a.body, "request body is too long");
+  EXPECT_NE(Log().find("POST /Comment.ashx 413 request body is too long"), std::string::npos)
+      << Log();
+}
+
 TEST_F(ServerProgram, StopsCleanlyOnSigtermAndSigint) {
   for (int sig : {SIGTERM, SIGINT}) {
     Start();
@@ -313,6 +368,10 @@ TEST_F(ServerProgram, UsageErrorsAndHelp) {
       {{"--trust-comment", "/no/such/agent"}, 2, "neither 40 hex digits nor an agent program"},
       {{"--listen", "127.0.0.1"}, 2, "--listen wants HOST:PORT"},
       {{"--nonce-ttl", "0"}, 2, "--nonce-ttl wants whole seconds"},
+      {{"--nonce-ttl", "86400"}, 2, "--nonce-ttl wants whole seconds from 1 to 3600, not 86400"},
+      {{"--max-nonces", "0"}, 2, "--max-nonces wants a whole number from 1 to 10000000"},
+      {{"--max-nonces", "12x"}, 2, "--max-nonces wants a whole number"},
+      {{"--help"}, 0, "--max-nonces N"},
       {{"--bogus"}, 2, "unknown argument --bogus"},
       {{"add-entry", "--title", "t"}, 2, "give one of --body and --body-file"},
       {{"verify"}, 2, "give either a body file or --quote and --nonce"},

@@ -131,6 +131,55 @@ TEST_F(ServiceTest, UnusedNoncesAreDroppedAfterTwoLifetimes) {
   EXPECT_EQ(service_->nonces().Outstanding(), 2u);
 }
 
+// A flood of GETs fills the book up to its cap and no further: the next GET is refused with a
+// 503 until nonces expire, and expired ones make room before anyone is turned away.
+TEST(NonceCap, AFullBookRefusesUntilNoncesExpire) {
+  dravik::NonceBook::Clock::time_point now{};
+  dravik::NonceBook book(
+      std::chrono::seconds(120), [&] { return now; }, 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(book.Issue(dravik::Endpoint::kComment));
+  dravik::IssueFailure why = dravik::IssueFailure::kNone;
+  EXPECT_FALSE(book.Issue(dravik::Endpoint::kComment, &why));
+  EXPECT_EQ(why, dravik::IssueFailure::kFull);
+  EXPECT_EQ(book.Outstanding(), 3u);
+  now += std::chrono::seconds(60);  // none expired yet
+  auto fresh = book.Issue(dravik::Endpoint::kSubscriber, &why);
+  EXPECT_FALSE(fresh);
+  now += std::chrono::seconds(60);  // the first three have just expired
+  fresh = book.Issue(dravik::Endpoint::kSubscriber, &why);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(why, dravik::IssueFailure::kNone);
+  EXPECT_EQ(book.Outstanding(), 1u);
+  EXPECT_EQ(book.Consume(dravik::Endpoint::kSubscriber, *fresh), dravik::NonceState::kOutstanding);
+  EXPECT_EQ(book.Outstanding(), 0u);
+}
+
+TEST_F(ServiceTest, AFullNonceBookAnswers503AndGrowsNoFurther) {
+  dravik::ServiceConfig config;
+  config.comment.identities = {kCommentId};
+  config.nonce_ttl = std::chrono::seconds(120);
+  config.max_nonces = 100;
+  config.clock = [this] { return now_; };
+  service_ = std::make_unique<dravik::Service>(*store_, config);
+  Digest first = Nonce("/Comment.ashx");
+  for (int i = 1; i < 100; ++i) Nonce(i % 2 ? "/Subscriber.ashx" : "/Comment.ashx");
+  for (const char* path : {"/Comment.ashx", "/Subscriber.ashx"}) {
+    Reply r = Call("GET", path);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "too many nonces outstanding; try again later");
+    EXPECT_EQ(r.content_type, "text/plain");
+  }
+  EXPECT_EQ(service_->nonces().Outstanding(), 100u);
+  // What was issued still works while the book is full.
+  Reply posted = Call("POST", "/Comment.ashx", Key().CommentBody(first, kCommentId, u"A", u"B"));
+  EXPECT_EQ(posted.status, 200) << posted.body;
+  Nonce("/Comment.ashx");  // the freed place
+  EXPECT_EQ(Call("GET", "/Comment.ashx").status, 503);
+  now_ += std::chrono::seconds(120);
+  Nonce("/Comment.ashx");
+  EXPECT_EQ(service_->nonces().Outstanding(), 1u);
+}
+
 TEST_F(ServiceTest, AcceptedCommentIsStoredWithIdentityTimeAndQuote) {
   Digest nonce = Nonce("/Comment.ashx");
   Bytes body = Key().CommentBody(nonce, kCommentId, u"Zo\u00eb", u"First! \u2603");
