@@ -3,8 +3,10 @@
 // engine's script frontend.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -49,7 +51,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   AgentRun RunAgent(const std::string& program, const std::string& script,
-                    std::map<std::string, std::string> env = {}) {
+                    std::map<std::string, std::string> env = {}, int seconds = 120) {
     const std::string script_file = dir_.File("script");
     const std::string render_file = dir_.File("render");
     const std::string debug_file = dir_.File("debug.log");
@@ -62,7 +64,7 @@ class EndToEnd : public ::testing::Test {
     env.insert({"KELD_OSK_SCRIPT", script_file});
     env.insert({"KELD_OSK_RENDER", render_file});
     env.insert({"KELD_DEBUG_LOG", debug_file});
-    e2e::Result result = e2e::Run(program, {}, env, dir_.path(), 120);
+    e2e::Result result = e2e::Run(program, {}, env, dir_.path(), seconds);
     return {result.exit_code, ReadFile(render_file), result.output, ReadFile(debug_file)};
   }
 
@@ -130,6 +132,47 @@ TEST_F(EndToEnd, ReaderWithoutServerOrCopySaysSo) {
                         "expect-absent Offline copy\npress Close\n");
   ExpectPassed(run);
   EXPECT_FALSE(e2e::FileExists(offline_file()));
+}
+
+// A server that accepts and never answers: the host's timeout ends the exchange, and the reader
+// says the server did not answer instead of waiting without a window.
+TEST_F(EndToEnd, ReaderGivesUpOnAServerThatNeverAnswers) {
+  e2e::SilentServer silent;
+  port_ = silent.port();
+  const std::string script = "expect-window Dravik: for subscribers only\nexpect " +
+                             std::string(kNoAnswer) +
+                             "\nexpect-absent Offline copy\npress Close\nexpect-closed\n";
+  AgentRun run = RunAgent(BinDir() + "/dvreader", script, {{"KELD_HOST_TIMEOUT", "1"}}, 30);
+  EXPECT_EQ(run.output.find("[killed: time limit]"), std::string::npos) << run.output;
+  ExpectPassed(run);
+  EXPECT_FALSE(e2e::FileExists(offline_file()));
+
+  // The same through dvhost, whose own option sets the timeout.
+  const std::string socket = dir_.File("host.sock");
+  e2e::Background dvhost(BinDir() + "/dvhost",
+                         {"--listen", "unix:" + socket, "--data-dir", host_dir(), "--map",
+                          "127.0.0.1:8080=127.0.0.1:" + std::to_string(port_), "--timeout", "1"},
+                         {}, dir_.path(), dir_.File("dvhost.log"));
+  for (int i = 0; i < 3000 && !fs::exists(socket) && dvhost.Running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(socket)) << ReadFile(dir_.File("dvhost.log"));
+  AgentRun served = RunAgent(BinDir() + "/dvreader", script, {{"KELD_HOST", "unix:" + socket}}, 30);
+  EXPECT_EQ(served.output.find("[killed: time limit]"), std::string::npos) << served.output;
+  ExpectPassed(served, "through dvhost");
+}
+
+// An offline copy planted as a link to another file: the reader still shows the entries, and
+// the host neither writes through the link nor replaces it.
+TEST_F(EndToEnd, ReaderDoesNotWriteThroughAPlantedLink) {
+  StartServer();
+  const std::string precious = dir_.File("precious");
+  e2e::WriteFile(precious, "not the reader's");
+  fs::create_symlink(precious, offline_file());
+  ExpectPassed(Reader("expect-window Dravik: for subscribers only\nexpect-absent " +
+                      std::string(kNoAnswer) + "\npress Close\n"));
+  EXPECT_EQ(ReadFile(precious), "not the reader's");
+  EXPECT_TRUE(fs::is_symlink(offline_file()));
 }
 
 TEST_F(EndToEnd, DamagedOrForeignCopiesAreNotShown) {

@@ -197,4 +197,54 @@ std::string Server::log() const {
   return ReadFile(log_);
 }
 
+Background::Background(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const std::string& cwd,
+                       const std::string& log) {
+  pid_ = Spawn(program, args, env, cwd, log);
+}
+
+Background::~Background() {
+  Stop();
+}
+
+bool Background::Running() {
+  return pid_ >= 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+void Background::Stop() {
+  if (pid_ < 0) return;
+  kill(-pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+SilentServer::SilentServer() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listener_, 8) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      held_.push_back(fd);
+    }
+  });
+}
+
+SilentServer::~SilentServer() {
+  shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  close(listener_);
+  for (int fd : held_) close(fd);
+}
+
 }  // namespace e2e

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -54,5 +56,36 @@ class Server {
 };
 
 int FreePort();
+
+// A program left running in the background (its output in `log`), killed with its process
+// group at Stop() or destruction.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, const std::string& cwd,
+             const std::string& log);
+  ~Background();
+  void Stop();
+  bool Running();
+
+ private:
+  int pid_ = -1;
+};
+
+// A loopback TCP server on a free port that accepts every connection and then neither reads
+// nor answers, holding each one until destruction.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
 
 }  // namespace e2e
