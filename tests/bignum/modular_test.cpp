@@ -181,9 +181,11 @@ TEST_F(ModularTest, MatchesGmpInBothRepresentations) {
     MulPow2(want, want, -sh, zm);
     ASSERT_EQ(mpz_cmp(Z(c), want), 0) << "mod_mul L=" << L << " kind=" << kind;
     // In place, with caller scratch, and squaring through the same array.
-    Digits scratch(rec.rec.scratch_digits), a2 = a;
+    Digits scratch(rec.rec.scratch_digits), a2 = a, b2 = b;
     ASSERT_TRUE(mod_mul(a2.data(), b.data(), a2.data(), &rec.rec, scratch.data()));
     ASSERT_EQ(a2, c);
+    ASSERT_TRUE(mod_mul(a.data(), b2.data(), b2.data(), &rec.rec, nullptr));
+    ASSERT_EQ(b2, c) << "result in the second operand, L=" << L << " kind=" << kind;
     Digits sq = a;
     ASSERT_TRUE(mod_mul(sq.data(), sq.data(), sq.data(), &rec.rec, nullptr));
     mpz_mul(want, Z(a), Z(a));
@@ -264,6 +266,95 @@ TEST_F(ModularTest, ExtremeResiduesAroundUnrolledLengths) {
       }
     }
   }
+}
+
+// Values that stress the final subtraction and the carries: 0, 1, the record's one, m - 1..3
+// and a few random residues.
+std::vector<Digits> EdgeResidues(Rng& rng, const Digits& m, digit_tc* one, int random_count) {
+  const uint32_t L = static_cast<uint32_t>(m.size());
+  Digits unit(L, 0);
+  unit[0] = 1;
+  std::vector<Digits> values = {Digits(L, 0), unit, Digits(one, one + L)};
+  for (uint32_t d = 1; d <= 3; d++) {
+    Digits w(L);
+    sub_immediate(m.data(), d, w.data(), L);
+    values.push_back(w);
+  }
+  for (int r = 0; r < random_count; r++) values.push_back(Below(rng, m));
+  return values;
+}
+
+// Moduli beyond the limb routines (above 128 digits), where FROM_RIGHT products take the digit
+// loops and squares their own routine (for even lengths only there), and FROM_LEFT ones the long
+// division: products, squares and products into either operand against GMP.
+TEST_F(ModularTest, LongModuliMatchGmp) {
+  Rng rng(14);
+  for (uint32_t L : {127u, 128u, 129u, 130u, 131u, 136u, 160u, 255u, 256u}) {
+    for (uint32_t kind : {FROM_RIGHT, FROM_LEFT}) {
+      for (int shape = 0; shape < 3; shape++) {
+        Digits m = shape == 0 ? Digits(L, 0xFFFFFFFFu) : rng.Odd(L);
+        if (shape == 1) m[L - 1] = 0x80000000u;
+        Modulus rec;
+        ASSERT_TRUE(create_modulus(m.data(), L, kind, &rec.rec));
+        const long sh = kind == FROM_RIGHT ? 32L * L : 0;
+        Z zm(m), want;
+        const std::vector<Digits> values = EdgeResidues(rng, m, rec.rec.one, 3);
+        for (const Digits& a : values) {
+          Digits sq = a;
+          ASSERT_TRUE(mod_mul(sq.data(), sq.data(), sq.data(), &rec.rec, nullptr));
+          mpz_mul(want, Z(a), Z(a));
+          MulPow2(want, want, -sh, zm);
+          ASSERT_EQ(mpz_cmp(Z(sq), want), 0) << "square L=" << L << " kind=" << kind;
+          for (const Digits& b : values) {
+            Digits c(L), into_a = a, into_b = b;
+            ASSERT_TRUE(mod_mul(a.data(), b.data(), c.data(), &rec.rec, nullptr));
+            mpz_mul(want, Z(a), Z(b));
+            MulPow2(want, want, -sh, zm);
+            ASSERT_EQ(mpz_cmp(Z(c), want), 0)
+                << "L=" << L << " kind=" << kind << " shape=" << shape;
+            ASSERT_TRUE(mod_mul(into_a.data(), b.data(), into_a.data(), &rec.rec, nullptr));
+            ASSERT_EQ(into_a, c) << "result in the first operand, L=" << L;
+            ASSERT_TRUE(mod_mul(a.data(), into_b.data(), into_b.data(), &rec.rec, nullptr));
+            ASSERT_EQ(into_b, c) << "result in the second operand, L=" << L;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(errors.empty()) << errors.where();
+}
+
+// mod_shift across whole digits and up to 1,024 bits each way (the base-two exponentiation
+// shifts by up to 1,024 at once), on short and long moduli, in place and not.
+TEST_F(ModularTest, ShiftCountsUpToOneThousandTwentyFour) {
+  const int counts[] = {0, 1, 31, 32, 33, 63, 64, 65, 255, 511, 512, 513, 1000, 1023, 1024};
+  Rng rng(15);
+  for (uint32_t L : {1u, 2u, 3u, 16u, 17u, 33u, 130u}) {
+    for (uint32_t kind : {FROM_RIGHT, FROM_LEFT}) {
+      Digits m = rng.Odd(L);
+      if (L == 3) m[L - 1] = 0xFFFFFFFFu;
+      if (kind == FROM_LEFT && L == 2) m[0] &= ~1u;  // an even modulus shifts left only
+      Modulus rec;
+      ASSERT_TRUE(create_modulus(m.data(), L, kind, &rec.rec));
+      Z zm(m), want;
+      const bool odd = (m[0] & 1) != 0;
+      for (const Digits& a : EdgeResidues(rng, m, rec.rec.one, 2)) {
+        for (int count : counts) {
+          for (int sign : {1, -1}) {
+            const int e = sign * count;
+            if (e < 0 && !odd) continue;
+            Digits r(L), in_place = a;
+            ASSERT_TRUE(mod_shift(a.data(), e, r.data(), &rec.rec)) << errors.where();
+            MulPow2(want, Z(a), e, zm);
+            ASSERT_EQ(mpz_cmp(Z(r), want), 0) << "L=" << L << " kind=" << kind << " count=" << e;
+            ASSERT_TRUE(mod_shift(in_place.data(), e, in_place.data(), &rec.rec));
+            ASSERT_EQ(in_place, r) << "in place, L=" << L << " count=" << e;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(errors.empty()) << errors.where();
 }
 
 // Each limb routine (the portable one, and the mulx/adcx/adox one where the processor has it)

@@ -229,6 +229,55 @@ TEST_F(RsaTest, TrialDivisionMatchesGmp) {
   EXPECT_GT(ones, 20);
 }
 
+// Trial division of sixteen-digit numbers (the key's candidates) takes the mulx/adcx/adox
+// scaling where the processor has it, else the digit loop; both give the same answer on
+// numbers prime to the table, with one or several table primes, and made of table primes
+// alone (the block product is then 0 modulo the number).
+TEST_F(RsaTest, TrialDivisionPathsAgree) {
+  if (!mpinternal::mont_limbs_have_adx()) GTEST_SKIP() << "the processor lacks BMI2/ADX";
+  Table table;
+  ASSERT_NE(table.t, nullptr);
+  const auto small_primes = OddPrimesUpTo(65729);
+  Rng rng(43);
+  for (int iter = 0; iter < 600; iter++) {
+    Z z, f;
+    const int shape = iter % 4;
+    if (shape == 0) {
+      ToMpz(z, rng.Odd(16));
+    } else if (shape == 3) {
+      mpz_set_ui(z, 1);
+      for (uint32_t i = 96 + rng.Below(3000); i < small_primes.size(); i++) {
+        mpz_mul_ui(f, z, small_primes[i]);
+        if (mpz_sizeinbase(f, 2) > 512) break;
+        mpz_set(z, f);
+      }
+    } else {
+      mpz_set_ui(z, 1);
+      const uint32_t n = shape == 1 ? 1 : 2 + rng.Below(5);
+      for (uint32_t i = 0; i < n; i++) {
+        const uint32_t at = 96 + rng.Below(static_cast<uint32_t>(small_primes.size()) - 96);
+        mpz_mul_ui(z, z, small_primes[at]);
+      }
+      Z big(rng.Full(16));
+      mpz_tdiv_q_2exp(big, big, mpz_sizeinbase(z, 2));
+      mpz_setbit(big, 0);
+      mpz_mul(z, z, big);
+    }
+    if (mpz_sizeinbase(z, 2) <= 480) continue;  // shorter numbers never take the limb path
+    const uint32_t L = static_cast<uint32_t>((mpz_sizeinbase(z, 2) + 31) / 32);
+    ASSERT_EQ(L, 16u);
+    const Digits x = FromMpz(z, L);
+    digit_t fast = 0, portable = 0;
+    ASSERT_TRUE(low_prime_divisibility(x.data(), L, table.t, &fast));
+    mpinternal::mont_limbs_force_portable(true);
+    const BOOL ok = low_prime_divisibility(x.data(), L, table.t, &portable);
+    mpinternal::mont_limbs_force_portable(false);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(fast, portable) << z.Hex();
+  }
+  EXPECT_TRUE(errors.empty()) << errors.where();
+}
+
 TEST_F(RsaTest, PrimeSearch) {
   Table table;
   big_prime_stats_t st = {};
