@@ -159,15 +159,11 @@ size_t RequestParser::Feed(const char* data, size_t size) {
         }
         break;
       case State::kTrailer: {
-        size_t before = used;
-        bool whole =
-            TakeLine(data, size, used, limits_.max_head, 431, "request header is too long");
-        trailer_bytes_ += used - before;
-        if (trailer_bytes_ > limits_.max_head) {
-          Fail(431, "request header is too long", "trailers too long");
+        // The trailers together get the room of a head.
+        if (!TakeLine(data, size, used, limits_.max_head - trailer_bytes_, 431,
+                      "request header is too long"))
           break;
-        }
-        if (!whole) break;
+        trailer_bytes_ += line_.size();
         // Trailer fields are read past and dropped: nothing here needs them.
         if (Chomp(line_).empty()) state_ = State::kDone;
         line_.clear();
