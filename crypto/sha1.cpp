@@ -2,12 +2,11 @@
 // packed into big-endian words as they arrive (OR-ed into zeroed words), whole words are
 // stored four bytes at a time, and the transform clears the block after reading it.
 #include "crypto/crypto.h"
+#include "runtime/byte_order.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
-
-#include "runtime/byte_order.h"
 #endif
 
 namespace {
