@@ -42,3 +42,8 @@ void DebugPrint(const WCHAR* format, ...) {
   narrow[i] = 0;
   DebugOutputString(narrow);
 }
+
+void KdAssertFailed(const WCHAR* source, int line, const WCHAR* expression) {
+  DebugPrint(u"Assertion Failed\n    %s(%d)\n    %s\n", source, line, expression);
+  KdAssertionTrap();
+}

@@ -61,20 +61,35 @@ DV_HEAP_CODE void PutPages(void* pages, uint32_t count) {
 
 // ---- Size-class lists --------------------------------------------------------------------
 
+// Whether `block` is a free block of class `k` whose neighbours on the list point back at it.
+DV_HEAP_CODE bool LinkedFree(HeapRecord* heap, const FreeBlock* block, uint32_t k) {
+  uint32_t self = Addr(block);
+  return !(block->entry.flags & kBusy) && block->entry.size_class == k && k < kClasses &&
+         (block->prev == 0 ? heap->free_lists[k] == self
+                           : At<FreeBlock>(block->prev)->next == self) &&
+         (block->next == 0 || At<FreeBlock>(block->next)->prev == self);
+}
+
 DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
   FreeBlock* block = (FreeBlock*)e;
   uint32_t k = SizeClass(e->size * 8u);
+  DV_ASSERT(e->size >= 2);
   e->flags &= (uint8_t)~kBusy;
   e->slack = 0;
   e->size_class = (uint8_t)k;
   bool was_empty = heap->free_lists[k] == 0;
+  DV_ASSERT(was_empty == !(Side(heap)->nonempty[k >> 6] & ((uint64_t)1 << (k & 63))));
   uint32_t prev = 0;
   uint32_t at = heap->free_lists[k];
   // Below class 64 a class holds one size, so the new block goes first.
   while (at != 0 && k >= 64 && At<FreeBlock>(at)->entry.size < e->size) {
+    DV_ASSERT(LinkedFree(heap, At<FreeBlock>(at), k));
     prev = at;
     at = At<FreeBlock>(at)->next;
   }
+  DV_ASSERT(at == 0 || LinkedFree(heap, At<FreeBlock>(at), k));
+  DV_ASSERT(at == 0 || At<FreeBlock>(at)->prev == prev);
+  FillFreed(e);
   block->prev = prev;
   block->next = at;
   if (at != 0) At<FreeBlock>(at)->prev = Addr(block);
@@ -94,6 +109,7 @@ DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
 DV_HEAP_CODE void Unlink(HeapRecord* heap, Entry* e) {
   FreeBlock* block = (FreeBlock*)e;
   uint32_t k = e->size_class;
+  DV_ASSERT(LinkedFree(heap, block, SizeClass(e->size * 8u)));
   e->flags |= kBusy;
   if (block->prev != 0) {
     At<FreeBlock>(block->prev)->next = block->next;
@@ -254,6 +270,8 @@ DV_HEAP_CODE void ReleaseSegment(HeapRecord* heap, Segment* s) {
 // Hands out a busy block: the entry and the slack poisoned, the caller's bytes zeroed.
 DV_HEAP_CODE void* Hand(Entry* e, uint8_t* end, size_t size) {
   uint8_t* p = (uint8_t*)(e + 1);
+  DV_ASSERT(e->flags & kBusy);
+  Fill(p + size, (size_t)(end - p) - size, kFreshByte);
   DV_POISON(e, end - (uint8_t*)e);
   DV_UNPOISON(p, size);
   for (size_t i = 0; i < size; ++i) p[i] = 0;
@@ -399,6 +417,8 @@ DV_HEAP_CODE void FreeLarge(HeapRecord* heap, LargeHeader* h) {
   if (h->next != 0) At<LargeHeader>(h->next)->prev = h->prev;
   DropMember(heap, Addr(h));
   uint32_t count = h->entry.size / 512u;
+  DV_ASSERT((h->entry.flags & (kBusy | kLarge)) == (kBusy | kLarge));
+  Fill(h + 1, (size_t)count * kPage - sizeof(LargeHeader), kFreedByte);
   heap->pages -= count;
   PutPages(h, count);
 }
@@ -409,6 +429,7 @@ DV_HEAP_CODE NTSTATUS FreeSmall(HeapRecord* heap, Segment* s, uint64_t* map, Ent
     LogSegmentInvalid();
     return STATUS_INVALID_PARAMETER;
   }
+  DV_ASSERT((e->flags & kBusy) && s->busy_units >= e->size);
   MarkHanded(map, s, e, false);
   s->busy_units = (uint16_t)(s->busy_units - e->size);
   if (!(e->flags & kFirst)) {

@@ -144,6 +144,30 @@ DV_HEAP_CODE inline uint8_t* SegmentEnd(Segment* s) {
   return (uint8_t*)s + s->pages * kPage;
 }
 
+// ---- Fill bytes of the checking builds -------------------------------------------------------
+
+// Where assertions are compiled in, the slack of a block just handed out and the body of a
+// free block past its links get distinct bytes, so a read past a block's end or after its free
+// shows a pattern instead of plausible data. The caller's own bytes are always zeroed.
+constexpr uint8_t kFreshByte = 0xA5;
+constexpr uint8_t kFreedByte = 0xDD;
+
+// Leaves the bytes unpoisoned; the caller poisons them again where it must.
+DV_HEAP_CODE inline void Fill(void* p, size_t n, uint8_t byte) {
+#if DV_ASSERTIONS
+  DV_UNPOISON(p, n);
+  volatile uint8_t* b = (volatile uint8_t*)p;
+  for (size_t i = 0; i < n; ++i) b[i] = byte;
+#else
+  (void)p, (void)n, (void)byte;
+#endif
+}
+
+// A free block's body past its entry and links.
+DV_HEAP_CODE inline void FillFreed(Entry* e) {
+  Fill((uint8_t*)e + sizeof(FreeBlock), e->size * 8u - sizeof(FreeBlock), kFreedByte);
+}
+
 // ---- Lookup aids: the shared area of the record page ---------------------------------------
 
 DV_HEAP_CODE inline SideIndex* Side(HeapRecord* heap) {

@@ -159,6 +159,36 @@ DWORD KdGetLastError(void);
 void DebugPrint(const WCHAR* format, ...);
 void DebugOutputString(const char* text);
 
+// ---- Assertions of our own invariants ------------------------------------------------------
+//
+// DV_ASSERT(cond) states an invariant of our own code: when it fails, the code is wrong, so
+// the agent reports "Assertion Failed" with the source, the line and the condition through
+// the debug output and stops in the Keld's assertion trap. Outside input (a host reply, an
+// event document, a file) is never checked with it: wrong input gives a status. Compiled into
+// Debug and sanitizer builds only; elsewhere the condition is not evaluated.
+#if !defined(NDEBUG) || defined(DV_SANITIZE)
+#define DV_ASSERTIONS 1
+#else
+#define DV_ASSERTIONS 0
+#endif
+
+#define DV_WIDE_TEXT(text) u"" text
+#if defined(__FILE_NAME__)
+#define DV_SOURCE_NAME DV_WIDE_TEXT(__FILE_NAME__)
+#else
+#define DV_SOURCE_NAME DV_WIDE_TEXT(__FILE__)
+#endif
+
+// Prints the assertion message and takes the assertion trap.
+[[noreturn]] void KdAssertFailed(const WCHAR* source, int line, const WCHAR* expression);
+
+#if DV_ASSERTIONS
+#define DV_ASSERT(cond) \
+  ((cond) ? (void)0 : KdAssertFailed(DV_SOURCE_NAME, __LINE__, DV_WIDE_TEXT(#cond)))
+#else
+#define DV_ASSERT(cond) ((void)sizeof(!(cond)))
+#endif
+
 // The assertion message of the marshalling checks; the caller then takes its failure path.
 #define KD_ASSERT_REPORT(source, expression_text)                                         \
   DebugPrint(u"Assertion Failed\n    %s(%d)\n    %s\n", (const WCHAR*)(source), __LINE__, \
