@@ -33,13 +33,26 @@ const WCHAR* const kCheckText[MC_COUNT] = {
     u"!\"Alloc_STRING FAILED!\"",
 };
 
-void Report(const MarshalReporter* reporter, MarshalCheck check, int line) {
-  if (reporter != nullptr && reporter->report != nullptr) {
-    reporter->report(reporter->context, check, line, MarshalCheckText(check));
+// Room for the values of a failed check, e.g. "total 0x31, received 0x30".
+constexpr size_t kValuesText = 96;
+
+// Reports a failed check with the values that failed it: `format` is a format of StrFormatV,
+// or null when the check has no values to show.
+void Report(const MarshalReporter* reporter, MarshalCheck check, int line,
+            const WCHAR* format = nullptr, ...) {
+  if (reporter == nullptr || reporter->report == nullptr) return;
+  WCHAR values[kValuesText] = {0};
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    (void)StrVPrintf(values, kValuesText, format, args);  // a cut is no failure here
+    va_end(args);
   }
+  reporter->report(reporter->context, check, line, MarshalCheckText(check), values);
 }
 
-#define MARSHAL_FAIL(reporter, check) Report((reporter), (check), __LINE__)
+#define MARSHAL_FAIL(reporter, check, ...) \
+  Report((reporter), (check), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // Writes or reads `count` 32-bit fields, each with the room that is left.
 int MarshalFields(const uint32_t* values, uint32_t count, uint8_t* destination, size_t room) {
@@ -133,7 +146,7 @@ int ReadRecordHeader(MarshalReply* reply, bool haveStorage, DATA_HEADER* header,
                      uint32_t* payload) {
   if (Left(reply) < s_dataHdr ||
       !UnSerialize_DATA_HEADER(reply->data + reply->position, Left(reply), header)) {
-    MARSHAL_FAIL(reply->reporter, MC_UNSERIALIZE_DATA_HEADER);
+    MARSHAL_FAIL(reply->reporter, MC_UNSERIALIZE_DATA_HEADER, u"left 0x%x", Left(reply));
     return 0;
   }
   reply->position += s_dataHdr;
@@ -144,7 +157,8 @@ int ReadRecordHeader(MarshalReply* reply, bool haveStorage, DATA_HEADER* header,
   // A bufSize below 18 would make the payload length wrap; it never fits.
   if (header->bufSize < s_dataHdr + SIZE_EOD ||
       header->bufSize - s_dataHdr - SIZE_EOD >= Left(reply)) {
-    MARSHAL_FAIL(reply->reporter, MC_PAYLOAD_DOES_NOT_FIT);
+    MARSHAL_FAIL(reply->reporter, MC_PAYLOAD_DOES_NOT_FIT, u"bufSize 0x%x, left 0x%x",
+                 header->bufSize, Left(reply));
     return 0;
   }
   *payload = header->bufSize - s_dataHdr - SIZE_EOD;
@@ -155,7 +169,8 @@ int ReadRecordHeader(MarshalReply* reply, bool haveStorage, DATA_HEADER* header,
 int FinishRecord(MarshalReply* reply, uint32_t payload, uint32_t flags) {
   reply->position += payload;  // payload < what was left, so the position is inside the reply
   if ((flags & MARSHAL_CHECK_END) != 0 && reply->data[reply->position] != MARSHAL_RECORD_END_BYTE) {
-    MARSHAL_FAIL(reply->reporter, MC_BUFFER_INTEGRITY);
+    MARSHAL_FAIL(reply->reporter, MC_BUFFER_INTEGRITY, u"record end 0x%x at 0x%x",
+                 reply->data[reply->position], reply->position);
     return 0;
   }
   reply->position += SIZE_EOD;
@@ -367,11 +382,13 @@ int MarshalReplyBegin(MarshalReply* reply, const uint8_t* data, uint32_t size,
   MemSet(&reply->header, 0, sizeof(reply->header));
   if (data == nullptr || size < s_funcHdr ||
       !UnSerialize_FUNC_HEADER(data, s_funcHdr, &reply->header)) {
-    MARSHAL_FAIL(reporter, MC_UNSERIALIZE_FUNC_HEADER);
+    MARSHAL_FAIL(reporter, MC_UNSERIALIZE_FUNC_HEADER, u"received 0x%x",
+                 data == nullptr ? 0 : size);
     return 0;
   }
   if (reply->header.totalSize != size) {
-    MARSHAL_FAIL(reporter, MC_BUFFER_INTEGRITY);
+    MARSHAL_FAIL(reporter, MC_BUFFER_INTEGRITY, u"total 0x%x, received 0x%x",
+                 reply->header.totalSize, size);
     return 0;
   }
   return 1;
@@ -397,7 +414,9 @@ int MarshalGetOut(MarshalReply* reply, void* storage, uint32_t storageSize, uint
   if (bytes > payload || bytes > storageSize ||
       !MarshalCopy(MARSHAL_WINDOW{storage, window}, storage, reply->data + reply->position,
                    static_cast<size_t>(bytes))) {
-    MARSHAL_FAIL(reply->reporter, copyCheck);
+    MARSHAL_FAIL(reply->reporter, copyCheck,
+                 u"count 0x%x, element 0x%x, payload 0x%x, structSize 0x%x, storage 0x%x",
+                 header.count, elementSize, payload, header.structSize, storageSize);
     return 0;
   }
   if (!FinishRecord(reply, payload, flags)) return 0;
@@ -435,19 +454,21 @@ int MarshalGetString(MarshalReply* reply, WCHAR** text, uint32_t capacityBytes, 
                 ? nullptr
                 : static_cast<WCHAR*>(MemAlloc(static_cast<size_t>(blockSize)));
     if (block == nullptr) {
-      MARSHAL_FAIL(reply->reporter, MC_ALLOC_STRING);
+      MARSHAL_FAIL(reply->reporter, MC_ALLOC_STRING, u"structSize 0x%x", header.structSize);
       return 0;
     }
     allocated = true;
   } else if (capacityBytes < blockSize) {
-    MARSHAL_FAIL(reply->reporter, MC_UNSERIALIZE_WCHAR);
+    MARSHAL_FAIL(reply->reporter, MC_UNSERIALIZE_WCHAR, u"capacity 0x%x, needed 0x%x",
+                 capacityBytes, static_cast<uint32_t>(blockSize));
     return 0;
   }
   uint32_t bytes = header.structSize < payload ? header.structSize : payload;
   MARSHAL_WINDOW window = {block, static_cast<size_t>(header.structSize)};
   if (!MarshalCopy(window, block, reply->data + reply->position, bytes)) {
     if (allocated) MemFree(block);
-    MARSHAL_FAIL(reply->reporter, MC_UNSERIALIZE_WCHAR);
+    MARSHAL_FAIL(reply->reporter, MC_UNSERIALIZE_WCHAR, u"structSize 0x%x, copy 0x%x",
+                 header.structSize, bytes);
     return 0;
   }
   // Clear from the end of the copy through the closing NUL (a reused block holds old text).

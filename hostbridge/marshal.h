@@ -139,9 +139,11 @@ enum MarshalCheck {
 // The text of a check (UTF-16, NUL-terminated); an empty text for MC_NONE or an unknown value.
 const WCHAR* MarshalCheckText(MarshalCheck check);
 
-// Called once for a failed check. `line` is the line of the check in the engine's source.
+// Called once for a failed check. `line` is the line of the check in the engine's source;
+// `values` shows what failed it (e.g. "total 0x31, received 0x30"), empty when it has none.
 struct MarshalReporter {
-  void (*report)(void* context, MarshalCheck check, int line, const WCHAR* text);
+  void (*report)(void* context, MarshalCheck check, int line, const WCHAR* text,
+                 const WCHAR* values);
   void* context;
 };
 

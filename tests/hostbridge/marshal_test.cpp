@@ -17,15 +17,20 @@ using Bytes = std::vector<uint8_t>;
 using hosttest::Message;
 
 std::vector<MarshalCheck> g_reported;
+std::vector<std::string> g_values;  // the values of each report, narrowed
 
-void Record(void*, MarshalCheck check, int, const WCHAR*) {
+void Record(void*, MarshalCheck check, int, const WCHAR*, const WCHAR* values) {
   g_reported.push_back(check);
+  g_values.push_back(dvtest::Narrow(values));
 }
 const MarshalReporter kReporter = {Record, nullptr};
 
 class MarshalTest : public ::testing::Test {
  protected:
-  void SetUp() override { g_reported.clear(); }
+  void SetUp() override {
+    g_reported.clear();
+    g_values.clear();
+  }
   Bytes Built(const MarshalRequest& r) const { return Bytes(r.buffer, r.buffer + r.total); }
   dvtest::Scope scope_;
 };
@@ -267,18 +272,21 @@ struct Outcome {
   uint32_t out;
   uint32_t result;
   std::vector<MarshalCheck> reported;
+  std::vector<std::string> values;
 };
 
 Outcome ReadOutAndResult(const Bytes& reply, bool haveOut,
                          uint32_t flagsOfResult = MARSHAL_RESULT) {
   g_reported.clear();
-  Outcome o{0, 0xAAAAAAAA, 0xBBBBBBBB, {}};
+  g_values.clear();
+  Outcome o{0, 0xAAAAAAAA, 0xBBBBBBBB, {}, {}};
   MarshalReply in;
   o.ok = MarshalReplyBegin(&in, reply.data(), static_cast<uint32_t>(reply.size()), &kReporter) &&
          MarshalGetOut(&in, haveOut ? &o.out : nullptr, 4, 4, MC_UNSERIALIZE_ULONG,
                        MARSHAL_CHECK_END, nullptr) &&
          MarshalGetOut(&in, &o.result, 4, 4, MC_UNSERIALIZE_KD_STATUS, flagsOfResult, nullptr);
   o.reported = g_reported;
+  o.values = g_values;
   return o;
 }
 
@@ -299,33 +307,41 @@ TEST_F(MarshalTest, EveryReplyCheckRejectsItsTamperedReply) {
     bool haveOut;
     MarshalCheck check;  // MC_NONE: accepted
     uint32_t out;        // what the out-argument holds afterwards
+    const char* values;  // what the report shows of the offending fields
   };
   const Case cases[] = {
-      {"good", good, true, MC_NONE, 7},
+      {"good", good, true, MC_NONE, 7, ""},
       {"shorter than a header", Bytes(good.begin(), good.begin() + 23), true,
-       MC_UNSERIALIZE_FUNC_HEADER, kUntouched},
-      {"total one less than received", with(4, 69, 4), true, MC_BUFFER_INTEGRITY, kUntouched},
-      {"one byte more than the total", plusOne, true, MC_BUFFER_INTEGRITY, kUntouched},
-      {"missing 0x11 after the out-argument", with(24 + 20, 0x12), true, MC_BUFFER_INTEGRITY, 7},
-      {"value for a null out-argument", good, false, MC_VALUE_FOR_NULL_POINTER, kUntouched},
+       MC_UNSERIALIZE_FUNC_HEADER, kUntouched, "received 0x17"},
+      {"total one less than received", with(4, 69, 4), true, MC_BUFFER_INTEGRITY, kUntouched,
+       "total 0x45, received 0x46"},
+      {"one byte more than the total", plusOne, true, MC_BUFFER_INTEGRITY, kUntouched,
+       "total 0x46, received 0x47"},
+      {"missing 0x11 after the out-argument", with(24 + 20, 0x12), true, MC_BUFFER_INTEGRITY, 7,
+       "record end 0x12 at 0x2c"},
+      {"value for a null out-argument", good, false, MC_VALUE_FOR_NULL_POINTER, kUntouched, ""},
       {"null marker for a null out-argument", Message(0x1007).Null().Value32(42).Build(), false,
-       MC_NONE, kUntouched},
+       MC_NONE, kUntouched, ""},
       {"null marker where a value is due", Message(0x1007).Null().Value32(42).Build(), true,
-       MC_NULL_WHERE_VALUE_DUE, kUntouched},
+       MC_NULL_WHERE_VALUE_DUE, kUntouched, ""},
       {"null marker for the result", Message(0x1007).Value32(7).Null().Build(), true,
-       MC_NULL_WHERE_VALUE_DUE, 7},
+       MC_NULL_WHERE_VALUE_DUE, 7, ""},
       {"record header cut short", Message(0x1007).Value32(7).Raw({0, 0, 0, 0x16, 0, 0}).Build(),
-       true, MC_UNSERIALIZE_DATA_HEADER, 7},
-      {"bufSize below 18 would wrap", with(24, 17, 4), true, MC_PAYLOAD_DOES_NOT_FIT, kUntouched},
-      {"bufSize 0xFFFFFFFF", with(24, 0xFFFFFFFF, 4), true, MC_PAYLOAD_DOES_NOT_FIT, kUntouched},
-      {"result payload one short of the end", with(46, 25, 4), true, MC_NONE, 7},
-      {"result payload equal to what is left", with(46, 26, 4), true, MC_PAYLOAD_DOES_NOT_FIT, 7},
-      {"count larger than the storage", with(24 + 8, 2, 4), true, MC_UNSERIALIZE_ULONG, kUntouched},
+       true, MC_UNSERIALIZE_DATA_HEADER, 7, "left 0x8"},
+      {"bufSize below 18 would wrap", with(24, 17, 4), true, MC_PAYLOAD_DOES_NOT_FIT, kUntouched,
+       "bufSize 0x11, left 0x1e"},
+      {"bufSize 0xFFFFFFFF", with(24, 0xFFFFFFFF, 4), true, MC_PAYLOAD_DOES_NOT_FIT, kUntouched,
+       "bufSize 0xffffffff, left 0x1e"},
+      {"result payload one short of the end", with(46, 25, 4), true, MC_NONE, 7, ""},
+      {"result payload equal to what is left", with(46, 26, 4), true, MC_PAYLOAD_DOES_NOT_FIT, 7,
+       "bufSize 0x1a, left 0x8"},
+      {"count larger than the storage", with(24 + 8, 2, 4), true, MC_UNSERIALIZE_ULONG, kUntouched,
+       "count 0x2, element 0x4, payload 0x4, structSize 0x4, storage 0x4"},
       {"count times size wraps 32 bits", with(24 + 8, 0x40000001, 4), true, MC_UNSERIALIZE_ULONG,
-       kUntouched},
+       kUntouched, "count 0x40000001, element 0x4, payload 0x4, structSize 0x4, storage 0x4"},
       {"structSize smaller than one value", with(24 + 4, 3, 4), true, MC_UNSERIALIZE_ULONG,
-       kUntouched},
-      {"count 0 copies nothing", with(24 + 8, 0, 4), true, MC_NONE, kUntouched},
+       kUntouched, "count 0x1, element 0x4, payload 0x4, structSize 0x3, storage 0x4"},
+      {"count 0 copies nothing", with(24 + 8, 0, 4), true, MC_NONE, kUntouched, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +352,7 @@ TEST_F(MarshalTest, EveryReplyCheckRejectsItsTamperedReply) {
       EXPECT_EQ(o.result, 42u);
     } else {
       EXPECT_EQ(o.reported, std::vector<MarshalCheck>{c.check});
+      EXPECT_EQ(o.values, std::vector<std::string>{c.values});
       EXPECT_EQ(o.result, 0xBBBBBBBBu);
     }
     EXPECT_EQ(o.out, c.out);
@@ -345,15 +362,18 @@ TEST_F(MarshalTest, EveryReplyCheckRejectsItsTamperedReply) {
   MarshalReply in;
   EXPECT_EQ(MarshalReplyBegin(&in, nullptr, 0, &kReporter), 0);
   EXPECT_EQ(g_reported, std::vector<MarshalCheck>{MC_UNSERIALIZE_FUNC_HEADER});
+  EXPECT_EQ(g_values, std::vector<std::string>{"received 0x0"});
 
   // A 33-byte reply holding "NULL_PTR!" at 24 is too short to be a null marker.
   Bytes shortMarker = Message(0x1004).Raw({'N', 'U', 'L', 'L', '_', 'P', 'T', 'R', '!'}).Build();
   shortMarker.resize(33);
   shortMarker[7] = 33;
   g_reported.clear();
+  g_values.clear();
   ASSERT_EQ(MarshalReplyBegin(&in, shortMarker.data(), 33, &kReporter), 1);
   EXPECT_EQ(MarshalGetOut(&in, nullptr, 4, 4, MC_NONE, MARSHAL_CHECK_END, nullptr), 0);
   EXPECT_EQ(g_reported, std::vector<MarshalCheck>{MC_UNSERIALIZE_DATA_HEADER});
+  EXPECT_EQ(g_values, std::vector<std::string>{"left 0x9"});
 }
 
 TEST_F(MarshalTest, ReturnedStringsAreAllocatedTerminatedAndFreed) {

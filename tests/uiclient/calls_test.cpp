@@ -165,8 +165,9 @@ TEST_F(CallsTest, ClosedChannelGivesNoReply) {
   KD_UI_HANDLE window = 77;
   EXPECT_EQ(KdUiCreateWindow(&window, u"<a/>", 0), STATUS_UI_CALL_FAILED);
   EXPECT_EQ(window, 77u);
-  EXPECT_EQ(DebugWithoutLines(), "OSK Client Transport is not connected\n" +
-                                     Assertion("!\"UnSerialize_FUNC_HEADER FAILED!\""));
+  EXPECT_EQ(DebugWithoutLines(),
+            "OSK Client Transport is not connected\n" +
+                Assertion("!\"UnSerialize_FUNC_HEADER FAILED!\"", "received 0x0"));
 }
 
 // A valid reply of KdUiCreateWindow (handle 0x42, status 0) changed in one way, and what the
@@ -177,6 +178,7 @@ struct CreateCase {
   bool pass_window;           // the caller passes a handle pointer
   std::string expression;     // the assertion text
   KD_UI_HANDLE window_after;  // the caller's handle afterwards (it starts at 0x77)
+  std::string values = "";    // the values that failed the check, if it shows any
 };
 
 Bytes Patched(Bytes bytes, size_t at, uint8_t value) {
@@ -199,39 +201,41 @@ TEST_F(CallsTest, CreateWindowReplyChecks) {
   const Bytes four(4, 0);
   const Bytes eight = {0x42, 0, 0, 0, 0, 0, 0, 0};
   const CreateCase cases[] = {
-      {"empty reply", {}, true, "!\"UnSerialize_FUNC_HEADER FAILED!\"", 0x77},
+      {"empty reply", {}, true, "!\"UnSerialize_FUNC_HEADER FAILED!\"", 0x77, "received 0x0"},
       {"shorter than a header", Bytes(good.begin(), good.begin() + 23), true,
-       "!\"UnSerialize_FUNC_HEADER FAILED!\"", 0x77},
+       "!\"UnSerialize_FUNC_HEADER FAILED!\"", 0x77, "received 0x17"},
       {"total one more than received", ReplyBuilder().Value(0x42).Value(0).Done(1), true,
-       "!\"BUFFER INTEGRITY FAILED!\"", 0x77},
+       "!\"BUFFER INTEGRITY FAILED!\"", 0x77, "total 0x47, received 0x46"},
       {"total one less than received", ReplyBuilder().Value(0x42).Value(0).Done(-1), true,
-       "!\"BUFFER INTEGRITY FAILED!\"", 0x77},
+       "!\"BUFFER INTEGRITY FAILED!\"", 0x77, "total 0x45, received 0x46"},
       {"null marker for the handle", ReplyBuilder().Null().Value(0).Done(), true, "tmpData == NULL",
        0x77},
       {"handle the caller did not ask for", good, false, "NULL != tmpData", 0x77},
       {"null marker for the status", ReplyBuilder().Value(0x42).Null().Done(), true,
        "tmpData == NULL", 0x42},
       {"nothing after the header", ReplyBuilder().Done(), true,
-       "!\"UnSerialize_DATA_HEADER FAILED\"", 0x77},
+       "!\"UnSerialize_DATA_HEADER FAILED\"", 0x77, "left 0x2"},
       {"status header cut", Cut(good, 24 + 22 + 15), true, "!\"UnSerialize_DATA_HEADER FAILED\"",
-       0x42},
+       0x42, "left 0xf"},
       {"handle payload as long as the rest", ReplyBuilder().Record(18 + 8, 4, 1, 1, four).Done(),
-       true, "tmpSize < outLength-pos", 0x77},
+       true, "tmpSize < outLength-pos", 0x77, "bufSize 0x1a, left 0x8"},
       {"handle record end marker", Patched(good, 24 + 20, 0x12), true,
-       "!\"BUFFER INTEGRITY FAILED!\"", 0x42},
+       "!\"BUFFER INTEGRITY FAILED!\"", 0x42, "record end 0x12 at 0x2c"},
       {"status record end marker", Patched(good, 24 + 22 + 20, 0x10), true,
-       "!\"BUFFER INTEGRITY FAILED!\"", 0x42},
+       "!\"BUFFER INTEGRITY FAILED!\"", 0x42, "record end 0x10 at 0x42"},
       {"handle record with no value", ReplyBuilder().Record(22, 4, 0, 1, four).Value(0).Done(),
        true, "!\"UnSerialize_KD_UI_HANDLE FAILED!\"", 0x77},
       {"handle record with two values", ReplyBuilder().Record(26, 8, 2, 2, eight).Value(0).Done(),
-       true, "!\"UnSerialize_KD_UI_HANDLE FAILED!\"", 0x77},
+       true, "!\"UnSerialize_KD_UI_HANDLE FAILED!\"", 0x77,
+       "count 0x2, element 0x4, payload 0x8, structSize 0x8, storage 0x4"},
       {"status record with two values",
        ReplyBuilder().Value(0x42).Record(26, 8, 2, 2, eight).Done(), true,
-       "!\"UnSerialize_KD_STATUS FAILED!\"", 0x42},
+       "!\"UnSerialize_KD_STATUS FAILED!\"", 0x42,
+       "count 0x2, element 0x4, payload 0x8, structSize 0x8, storage 0x4"},
       {"status record with no value", ReplyBuilder().Value(0x42).Record(22, 4, 0, 1, four).Done(),
        true, "!\"UnSerialize_KD_STATUS FAILED!\"", 0x42},
       {"record size below 18", ReplyBuilder().Record(10, 4, 1, 1, four).Value(0).Done(), true,
-       "tmpSize < outLength-pos", 0x77},
+       "tmpSize < outLength-pos", 0x77, "bufSize 0xa, left 0x1e"},
   };
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,10 +251,10 @@ TEST_F(CallsTest, CreateWindowReplyChecks) {
     EXPECT_EQ(window, c.window_after);
     std::string debug = DebugWithoutLines();
     if (c.reply.empty()) {
-      EXPECT_EQ(debug,
-                "Unable to allocate memory for OutBuf (0 bytes)\n" + Assertion(c.expression));
+      EXPECT_EQ(debug, "Unable to allocate memory for OutBuf (0 bytes)\n" +
+                           Assertion(c.expression, c.values));
     } else {
-      EXPECT_EQ(debug, Assertion(c.expression));
+      EXPECT_EQ(debug, Assertion(c.expression, c.values));
     }
   }
   // The line numbers in the messages are the client's own.
@@ -263,19 +267,20 @@ TEST_F(CallsTest, GetEventReplyChecks) {
     const char* what;
     Bytes reply;
     std::string expression;
-    bool document_left;  // a document was handed out before the failing record
+    bool document_left;       // a document was handed out before the failing record
+    std::string values = "";  // the values that failed the check, if it shows any
   };
   const Bytes four(4, 0);
   const Case cases[] = {
       {"string larger than the heap",
        ReplyBuilder().Record(22, 0x7FFFFFF0, 1, 1, {'a', 0, 0, 0}).Value(0).Value(0).Done(),
-       "!\"Alloc_STRING FAILED!\"", false},
+       "!\"Alloc_STRING FAILED!\"", false, "structSize 0x7ffffff0"},
       {"string payload as long as the rest",
        ReplyBuilder().Record(18 + 8, 4, 1, 1, {'a', 0, 0, 0}).Done(), "tmpSize < outLength-pos",
-       false},
+       false, "bufSize 0x1a, left 0x8"},
       {"string record end marker",
        Patched(ReplyBuilder().String(u"ab").Value(0).Value(0).Done(), 24 + 16 + 6, 0),
-       "!\"BUFFER INTEGRITY FAILED!\"", false},
+       "!\"BUFFER INTEGRITY FAILED!\"", false, "record end 0x0 at 0x2e"},
       {"length record with no value",
        ReplyBuilder().String(u"ab").Record(22, 4, 0, 1, four).Value(0).Done(),
        "!\"UnSerialize_ULONG FAILED!\"", true},
@@ -289,7 +294,7 @@ TEST_F(CallsTest, GetEventReplyChecks) {
     WCHAR* document = nullptr;
     ULONG length = 5;
     EXPECT_EQ(KdUiGetEvent(1, &document, &length), STATUS_UI_CALL_FAILED);
-    EXPECT_EQ(DebugWithoutLines(), Assertion(c.expression));
+    EXPECT_EQ(DebugWithoutLines(), Assertion(c.expression, c.values));
     EXPECT_EQ(document != nullptr, c.document_left);
     EXPECT_EQ(length, 5u);
     Free(document);

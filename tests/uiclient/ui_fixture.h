@@ -32,9 +32,11 @@ class UiTest : public ::testing::Test {
   dvtest::TestKeld& keld() { return scope_.keld(); }
   std::string Debug() { return keld().DebugText(); }
 
-  // The debug text of a failed check, without its line number.
-  static std::string Assertion(const std::string& expression) {
-    return "Assertion Failed\n    osk_c(#)\n    " + expression + "\n";
+  // The debug text of a failed check, without its line number; `values` is the line of the
+  // values that failed it, when the check has any.
+  static std::string Assertion(const std::string& expression, const std::string& values = "") {
+    return "Assertion Failed\n    osk_c(#)\n    " + expression + "\n" +
+           (values.empty() ? "" : "    " + values + "\n");
   }
   // The debug text with every "osk_c(<line>)" turned into "osk_c(#)".
   std::string DebugWithoutLines() {

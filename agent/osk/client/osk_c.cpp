@@ -193,8 +193,13 @@ NTSTATUS lTransact(uint32_t request_size, const BYTE* request, uint32_t* reply_s
 
 namespace {
 
-void ReportCheck(void*, MarshalCheck, int line, const WCHAR* text) {
-  DebugPrint(u"Assertion Failed\n    %s(%d)\n    %s\n", u"osk_c", line, text);
+// The fixed assertion message, then the values of the failed check on a line of their own.
+void ReportCheck(void*, MarshalCheck, int line, const WCHAR* text, const WCHAR* values) {
+  if (values != nullptr && values[0] != 0) {
+    DebugPrint(u"Assertion Failed\n    %s(%d)\n    %s\n    %s\n", u"osk_c", line, text, values);
+  } else {
+    DebugPrint(u"Assertion Failed\n    %s(%d)\n    %s\n", u"osk_c", line, text);
+  }
 }
 
 }  // namespace
@@ -202,7 +207,7 @@ void ReportCheck(void*, MarshalCheck, int line, const WCHAR* text) {
 const MarshalReporter kOskReporter = {ReportCheck, nullptr};
 
 void OskAssert(MarshalCheck check, int line) {
-  ReportCheck(nullptr, check, line, MarshalCheckText(check));
+  ReportCheck(nullptr, check, line, MarshalCheckText(check), u"");
 }
 
 int OskExchange(MarshalRequest* request, uint32_t id, BYTE** reply, uint32_t* size) {
