@@ -206,9 +206,12 @@ struct Server::State {
   std::list<Session> sessions;
   Counts counts;
 
-  // Episodes of refusal, each logged when it starts and when it ends.
+  // Episodes of refusal, each logged when it starts and when it ends. An episode ends at the
+  // first session started after a second without refusals, so a server that hovers at its
+  // cap logs two lines, not two for every connection refused.
   bool full = false;  // connections are being closed: maxSessions are running
   uint64_t refusedWhileFull = 0;
+  Clock::time_point lastRefused{};
   // Accept fails: out of descriptors or memory. The episode ends only after a calm second, so
   // a server that flaps at its limit (a freed descriptor taken at once) logs it once.
   bool starved = false;
@@ -249,6 +252,7 @@ struct Server::State {
     if (counts.active >= options.maxSessions) {
       ++counts.refused;
       ++refusedWhileFull;
+      lastRefused = Clock::now();
       if (!full) {
         full = true;
         Log("refusing connections: " + std::to_string(options.maxSessions) +
@@ -258,7 +262,7 @@ struct Server::State {
       ::close(fd);
       return;
     }
-    if (full) {
+    if (full && Clock::now() - lastRefused > std::chrono::seconds(1)) {
       full = false;
       Log("serving again after refusing " + std::to_string(refusedWhileFull) +
           " connection(s) while full");

@@ -263,6 +263,7 @@ TEST_F(ServerTest, RefusesBeyondTheCapAndSurvivesAThreadThatCannotStart) {
   EXPECT_TRUE(Ended(d));
   ::close(d);
   EXPECT_NE(Log().find("cannot start a session ("), std::string::npos) << Log();
+  std::this_thread::sleep_for(1100ms);  // a calm second ends the episode of refusals
   const int e = RawClient();
   EXPECT_TRUE(Call(e, frame)) << "served again after the failure";
   EXPECT_NE(Log().find("serving again after refusing 3 connection(s)"), std::string::npos) << Log();
