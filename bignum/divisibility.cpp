@@ -104,15 +104,15 @@ digit_t fold_against(digit_tc* number, uint32_t length, digit_tc* w_list, uint32
   uint32_t i = 0;
   for (; i + 4 <= count; i += 4) {
     digit_t w[4], winv[4], r[4] = {0, 0, 0, 0};
-    for (int k = 0; k < 4; k++) {
+    for (uint32_t k = 0; k < 4; k++) {
       w[k] = w_list[i + k];
       two_adic_inverse(w[k], &winv[k]);  // w is odd
     }
     for (uint32_t j = 0; j < length; j++) {
       const digit_t u = number[j];
-      for (int k = 0; k < 4; k++) r[k] = fold_step(r[k], u, w[k], winv[k]);
+      for (uint32_t k = 0; k < 4; k++) r[k] = fold_step(r[k], u, w[k], winv[k]);
     }
-    for (int k = 0; k < 4; k++) {
+    for (uint32_t k = 0; k < 4; k++) {
       digit_t g = odd_gcd(r[k], w[k]);
       if (g != 1) return g;
     }
@@ -163,11 +163,11 @@ digit_t fold_against_fixed(digit_tc* number, uint32_t length) {
     uint64_t r[4] = {0, 0, 0, 0};
     for (uint32_t j = 0; j < limbs; j++) {
       const uint64_t x = (uint64_t)number[2 * j] | ((uint64_t)number[2 * j + 1] << 32);
-      for (int k = 0; k < 4; k++) {
+      for (uint32_t k = 0; k < 4; k++) {
         r[k] = fold_step64(r[k], x, low_prime_fixed_table[i + k], kFixedInverses.v[i + k]);
       }
     }
-    for (int k = 0; k < 4; k++) {
+    for (uint32_t k = 0; k < 4; k++) {
       const digit_t w = low_prime_fixed_table[i + k];
       if (length & 1) r[k] = fold_step64(r[k], odd_top, w, kFixedInverses.v[i + k]);
       const digit_t g = odd_gcd((digit_t)r[k], w);

@@ -193,17 +193,17 @@ BOOL montgomery_square(digit_tc* a, digit_t* result, const mp_modulus_t* modulus
   if (i + 1 < L) add_wide(T + i + L, L - i, accumulate(a + i + 1, a[i], T + 2 * i + 1, L - i - 1));
   digit_t carry_bit = 0;
   uint64_t carry = 0;
-  for (uint32_t i = 0; i < L; i++) {
-    // Double the cross products and add a[i]^2 at position 2i.
-    const digit_t t0 = T[2 * i], t1 = T[2 * i + 1];
+  for (uint32_t j = 0; j < L; j++) {
+    // Double the cross products and add a[j]^2 at position 2j.
+    const digit_t t0 = T[2 * j], t1 = T[2 * j + 1];
     const digit_t d0 = (t0 << 1) | carry_bit;
     const digit_t d1 = (t1 << 1) | (t0 >> 31);
     carry_bit = t1 >> 31;
-    const uint64_t sq = (uint64_t)a[i] * a[i];
-    uint64_t s0 = (uint64_t)d0 + (digit_t)sq + carry;
-    T[2 * i] = (digit_t)s0;
-    uint64_t s1 = (uint64_t)d1 + (sq >> 32) + (s0 >> 32);
-    T[2 * i + 1] = (digit_t)s1;
+    const uint64_t sq = static_cast<uint64_t>(a[j]) * a[j];
+    const uint64_t s0 = static_cast<uint64_t>(d0) + static_cast<digit_t>(sq) + carry;
+    T[2 * j] = static_cast<digit_t>(s0);
+    const uint64_t s1 = static_cast<uint64_t>(d1) + (sq >> 32) + (s0 >> 32);
+    T[2 * j + 1] = static_cast<digit_t>(s1);
     carry = s1 >> 32;
   }
   // Reduction, two digits at a time: u0 clears digit i, and u1, computed from what u0 leaves

@@ -121,7 +121,7 @@ int Sha1Transform(Sha1Context* context) {
   ScheduleState w;
   ScheduleStart(ctx + kBlock, &w, wk);
 #endif
-  for (int i = 0; i < 16; ++i) ctx[kBlock + i] = 0;
+  for (uint32_t i = 0; i < 16; ++i) ctx[kBlock + i] = 0;
   uint32_t a = ctx[kChain], b = ctx[kChain + 1], c = ctx[kChain + 2], d = ctx[kChain + 3],
            e = ctx[kChain + 4];
 
@@ -310,12 +310,12 @@ int Sha1Final(Sha1Context* context, BYTE digest[20]) {
   w[kBlock + 14] = w[kLengthHigh];
   w[kBlock + 15] = w[kLengthLow];
   Sha1Transform(context);
-  for (int i = 0; i < 5; ++i) {
+  for (uint32_t i = 0; i < 5; ++i) {
     const uint32_t h = w[kChain + i];
-    digest[4 * i] = (BYTE)(h >> 24);
-    digest[4 * i + 1] = (BYTE)(h >> 16);
-    digest[4 * i + 2] = (BYTE)(h >> 8);
-    digest[4 * i + 3] = (BYTE)h;
+    digest[4 * i] = static_cast<BYTE>(h >> 24);
+    digest[4 * i + 1] = static_cast<BYTE>(h >> 16);
+    digest[4 * i + 2] = static_cast<BYTE>(h >> 8);
+    digest[4 * i + 3] = static_cast<BYTE>(h);
   }
   w[0] = 0;
   return 1;
