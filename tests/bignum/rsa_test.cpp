@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <memory>
@@ -540,6 +541,80 @@ TEST_F(RsaTest, PortableAndProcessorRoutinesMakeTheSameKey) {
   EXPECT_EQ(fast.storage, portable.storage);
   EXPECT_EQ(fast.stats, portable.stats);
   EXPECT_EQ(fast.sig, portable.sig);
+}
+
+// The keys are a fixed function of the digit source: from a given state the same primes come
+// out, drawn in the same order, with the source left in the same state. Any change to how
+// candidates or bases are drawn, or to which candidates pass, shows here. Each row makes two
+// keys in a row and pins the SHA-1 of both moduli, the statistics of both and the final state.
+TEST_F(RsaTest, KeysOfFixedSourceStatesArePinned) {
+  struct Pin {
+    uint64_t state;
+    uint32_t p_bits, q_bits;
+    const char* moduli_sha1;
+    uint32_t counts[2][5];
+    uint64_t end_state;
+  };
+  const Pin pins[] = {
+      {0x5EED,
+       512,
+       512,
+       "b6718f7a1ab74f8c0d4dc606d8e0d9b0145b2e1c",
+       {{49, 2, 44, 3, 0}, {465, 2, 408, 55, 0}},
+       0x77d9ac581990ac6dull},
+      {0x0123456789ABCDEFull,
+       512,
+       512,
+       "09983d364213cc206fd602de6ea4d728f6cec24c",
+       {{24, 2, 20, 2, 0}, {222, 2, 197, 23, 0}},
+       0x8fc1caaca4c57eacull},
+      {0xFFFFFFFFFFFFFFFFull,
+       512,
+       512,
+       "8f6ab388aa392eea25a30c0943114ef2917ca806",
+       {{76, 2, 69, 5, 0}, {454, 2, 407, 45, 0}},
+       0x4f8c7355cd086ed8ull},
+      {0x1,
+       256,
+       257,
+       "3d1299889d556b3710fc4e36b9fd93b7e6a8093e",
+       {{163, 2, 146, 15, 0}, {167, 2, 139, 26, 0}},
+       0xbdcd010ae11c0f70ull},
+      {0x2,
+       480,
+       544,
+       "635da7d926944bfae79dd4e1f1891d3f30f1eec0",
+       {{569, 2, 514, 53, 0}, {45, 2, 39, 4, 0}},
+       0x3065620696fdf76full},
+      {0x3,
+       64,
+       96,
+       "f04b9a5ee94ecc9bce2a5e5775e95eb099a56047",
+       {{56, 2, 52, 2, 0}, {6, 2, 4, 0, 0}},
+       0xa20630a6b07ec74aull},
+  };
+  for (const Pin& pin : pins) {
+    SCOPED_TRACE(testing::Message() << std::hex << "state 0x" << pin.state);
+    mp_default_source_set_state(pin.state);
+    std::vector<uint8_t> moduli;
+    uint32_t counts[2][5];
+    for (int i = 0; i < 2; i++) {
+      Key key;
+      big_prime_stats_t st = {};
+      ASSERT_TRUE(rsa_construction(pin.p_bits, pin.q_bits, &key.k, &st)) << errors.where();
+      moduli.insert(moduli.end(), key.k.modulus, key.k.modulus + (key.k.modulus_bits + 7) / 8);
+      std::copy(std::begin(st.counts), std::end(st.counts), counts[i]);
+    }
+    uint8_t md[20];
+    SHA1(moduli.data(), moduli.size(), md);
+    char hex[41];
+    for (int i = 0; i < 20; i++) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    EXPECT_STREQ(hex, pin.moduli_sha1);
+    for (int i = 0; i < 2; i++) {
+      for (int j = 0; j < 5; j++) EXPECT_EQ(counts[i][j], pin.counts[i][j]) << i << "," << j;
+    }
+    EXPECT_EQ(mp_default_source_state(), pin.end_state);
+  }
 }
 
 TEST_F(RsaTest, SignDigest) {
