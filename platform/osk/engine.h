@@ -29,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/osk/event_document.h"
 #include "platform/osk/frontend.h"
+#include "platform/osk/markup.h"
 
 namespace osk {
 
@@ -87,16 +89,5 @@ class Engine final : public EngineView {
   Handle next_handle_ = 1;
   std::string last_error_;
 };
-
-// Parses markup into an element tree; null with the reason in `error` when it is refused.
-std::unique_ptr<Element> ParseMarkup(std::u16string_view markup, std::string& error);
-
-// The event document of a Click on `id` in `root`'s window, as the engine queues it.
-std::u16string EventDocument(const Element& root, std::u16string_view id);
-
-// Escapes text for the content of an element of an event document: the markup characters
-// become entities, and every unit the agents' reader does not take raw (control characters,
-// surrogates, U+FFFE, U+FFFF) becomes a numeric reference to that unit.
-void AppendEscaped(std::u16string& out, std::u16string_view text);
 
 }  // namespace osk
