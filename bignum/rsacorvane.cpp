@@ -4,16 +4,11 @@
 
 #include "bignum/mpcore_internal.h"
 #include "bignum/mpgcdex.h"
+#include "runtime/runtime.h"
 
 using namespace mpinternal;
 
 namespace {
-
-// Overwrites secrets before their memory goes back to the heap.
-void wipe(void* p, size_t bytes) {
-  volatile uint8_t* b = (volatile uint8_t*)p;
-  for (size_t i = 0; i < bytes; i++) b[i] = 0;
-}
 
 inline uint32_t bytes_of(uint32_t bits) {
   return (bits + 7) / 8;
@@ -123,7 +118,7 @@ BOOL rsa_construction(uint32_t p_bits, uint32_t q_bits, rsa_key_t* key, big_prim
       digits_to_bytes(d[1], q_bits, key->dq);
     }
   }
-  wipe(work, (size_t)work_digits * sizeof(digit_t));
+  SecureZero(work, (size_t)work_digits * sizeof(digit_t));
   mp_free_temp(work, "rsa_construction");
   mp_free_temp(table, "low_prime_prod_construction");
   return ok;
@@ -139,10 +134,10 @@ void rsa_key_release(rsa_key_t* key) {
   if (key->storage) {
     const uint32_t size =
         3 + bytes_of(key->modulus_bits) + 2 * (bytes_of(key->p_bits) + bytes_of(key->q_bits));
-    wipe(key->storage, size);
+    SecureZero(key->storage, size);
     mp_free_temp(key->storage, "rsa_construction");
   }
-  wipe(key, sizeof(*key));
+  SecureZero(key, sizeof(*key));
 }
 
 BOOL rsa_key_internalize(const rsa_key_t* key, rsa_internal_key_t* ik) {
@@ -150,7 +145,7 @@ BOOL rsa_key_internalize(const rsa_key_t* key, rsa_internal_key_t* ik) {
     mp_raise(MP_ERRNO_NULL_POINTER, "rsa_key_internalize");
     return 0;
   }
-  wipe(ik, sizeof(*ik));
+  SecureZero(ik, sizeof(*ik));
   const uint32_t Lp = digits_of(key->p_bits), Lq = digits_of(key->q_bits);
   const uint32_t Le = digits_of(key->exponent_bits), Ln = digits_of(key->modulus_bits);
   if (Lp == 0 || Lq == 0 || Le == 0 || Ln == 0 || Ln > Lp + Lq) {
@@ -211,10 +206,10 @@ void rsa_internal_key_release(rsa_internal_key_t* ik) {
   uncreate_modulus(&ik->primes[1].modulus);
   if (ik->block) {
     const uint32_t total = 3 * (ik->primes[0].length + ik->primes[1].length) + ik->Le;
-    wipe(ik->block, (size_t)total * sizeof(digit_t));
+    SecureZero(ik->block, (size_t)total * sizeof(digit_t));
     mp_free_temp(ik->block, "rsa_key_internalize");
   }
-  wipe(ik, sizeof(*ik));
+  SecureZero(ik, sizeof(*ik));
 }
 
 BOOL rsa_decryption(const rsa_internal_key_t* ik, const uint8_t* input, uint8_t* output) {
@@ -252,7 +247,7 @@ BOOL rsa_decryption(const rsa_internal_key_t* ik, const uint8_t* input, uint8_t*
   }
   if (ok) ok = add_mod(t[0], t[1], sum, ik->n, Ln);
   if (ok) digits_to_bytes(sum, ik->modulus_bits, output);
-  wipe(work, (size_t)work_digits * sizeof(digit_t));
+  SecureZero(work, (size_t)work_digits * sizeof(digit_t));
   mp_free_temp(work, "rsa_decryption");
   return ok;
 }
@@ -276,6 +271,6 @@ NTSTATUS RsaSignDigest(uint32_t algorithm, const uint8_t* digest, uint32_t diges
     }
     rsa_internal_key_release(&ik);
   }
-  wipe(block, sizeof(block));
+  SecureZero(block, sizeof(block));
   return status;
 }

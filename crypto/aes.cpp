@@ -4,6 +4,7 @@
 // Timing depends on the data: the tables are indexed by key and state bytes.
 #include "crypto/crypto.h"
 #include "runtime/byte_order.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -178,11 +179,6 @@ uint32_t RoundsFor(uint32_t key_length) {
   }
 }
 
-void Wipe(void* p, uint32_t n) {
-  volatile BYTE* b = static_cast<volatile BYTE*>(p);
-  for (uint32_t i = 0; i < n; ++i) b[i] = 0;
-}
-
 }  // namespace
 
 void AesSetKey(AesContext* context, const BYTE* key, uint32_t rounds) {
@@ -243,7 +239,7 @@ NTSTATUS AesEncrypt(uint32_t key_length, const BYTE* key, uint32_t data_length, 
   AesSetKey(&context, key, rounds);
   for (uint32_t i = 0; i < padded; i += 16)
     EncryptBlock(output + i, output + i, context.keys, rounds);
-  Wipe(&context, sizeof(context));
+  SecureZero(&context, sizeof(context));
   *output_length = padded;
   return STATUS_SUCCESS;
 }
@@ -267,7 +263,7 @@ NTSTATUS AesDecrypt(uint32_t key_length, const BYTE* key, uint32_t data_length, 
   AesSetKey(&context, key, rounds);
   const uint32_t* dk = context.keys + 4 * (rounds + 1);
   for (uint32_t i = 0; i < data_length; i += 16) DecryptBlock(in + i, output + i, dk, rounds);
-  Wipe(&context, sizeof(context));
+  SecureZero(&context, sizeof(context));
 
   const uint32_t p = output[data_length - 1];
   if (p == 0 || p > 16) return STATUS_INVALID_PARAMETER;

@@ -1,14 +1,8 @@
 // HMAC-SHA-1 with a 64-byte block.
 #include "crypto/crypto.h"
+#include "runtime/runtime.h"
 
 namespace {
-
-// Zeroes a secret; the empty assembly statement keeps the compiler from dropping the stores of
-// a buffer that is about to go out of scope.
-void Wipe(void* p, uint32_t n) {
-  __builtin_memset(p, 0, n);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
 
 // The 64-byte key block XORed with a pad byte, eight bytes at a time.
 void XorPad(BYTE block[64], uint64_t pad) {
@@ -58,10 +52,10 @@ NTSTATUS HmacSha1(const void* data, uint32_t data_length, const void* key, uint3
   const uint32_t n = output_length < 20 ? output_length : 20;
   for (uint32_t i = 0; i < n; ++i) output[i] = mac[i];
 
-  Wipe(pad, sizeof(pad));
-  Wipe(hashed_key, sizeof(hashed_key));
-  Wipe(inner, sizeof(inner));
-  Wipe(mac, sizeof(mac));
-  Wipe(&c, sizeof(c));
+  SecureZero(pad, sizeof(pad));
+  SecureZero(hashed_key, sizeof(hashed_key));
+  SecureZero(inner, sizeof(inner));
+  SecureZero(mac, sizeof(mac));
+  SecureZero(&c, sizeof(c));
   return STATUS_SUCCESS;
 }

@@ -2,6 +2,7 @@
 // whole blocks transformed straight from the input.
 #include "crypto/crypto.h"
 #include "runtime/byte_order.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -153,7 +154,6 @@ void Md5Final(BYTE digest[16], Md5Context* context) {
   Md5Update(context, kPadding, pad);
   Md5Update(context, bits, 8);
   for (int i = 0; i < 4; ++i) StoreLe32(digest + 4 * i, context->state[i]);
-  // The context held message bytes: clear all of it, in a way the compiler keeps.
-  __builtin_memset(context, 0, sizeof(*context));
-  __asm__ __volatile__("" : : "r"(context) : "memory");
+  // The context held message bytes: clear all of it.
+  SecureZero(context, sizeof(*context));
 }

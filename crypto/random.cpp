@@ -4,6 +4,7 @@
 // process-wide and unlocked; the continuous test compares each block with the one before.
 #include "crypto/random_internal.h"
 #include "runtime/byte_order.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -165,8 +166,7 @@ int RandomBytes(uint32_t count, BYTE* output) {
 
     for (int i = 0; i < 4; ++i) g_seed[i] ^= g[i];
 
-    bool same = true;
-    for (int i = 0; i < 20; ++i) same = same && g[i] == g_previous[i];
+    const bool same = ConstantTimeEqual(g, g_previous, 20);
     for (int i = 0; i < 20; ++i) g_previous[i] = g[i];
     if (same) {
       result = -1;
@@ -198,7 +198,6 @@ int RandomBytes(uint32_t count, BYTE* output) {
       carry = (uint32_t)(t >> 32);
     }
   }
-  volatile BYTE* wipe = xkey;
-  for (int i = 0; i < 20; ++i) wipe[i] = 0;
+  SecureZero(xkey, 20);
   return result;
 }

@@ -10,6 +10,7 @@
 #include "crypto/crypto.h"
 #include "dv_build_settings.h"
 #include "runtime/byte_order.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -17,20 +18,8 @@ constexpr uint32_t kWorkArea = 2048;
 constexpr uint32_t kSealOverhead = 68;  // salt, length, two identity values, tag
 constexpr uint32_t kSaltBytes = 4;
 
-void Wipe(void* p, uint32_t n) {
-  volatile BYTE* b = static_cast<volatile BYTE*>(p);
-  for (uint32_t i = 0; i < n; ++i) b[i] = 0;
-}
-
 void Copy(BYTE* to, const BYTE* from, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
-}
-
-// Equality without an early exit, so the time does not tell where a tag first differs.
-bool SameBytes(const BYTE* a, const BYTE* b, uint32_t n) {
-  BYTE diff = 0;
-  for (uint32_t i = 0; i < n; ++i) diff |= (BYTE)(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 }  // namespace
@@ -58,26 +47,22 @@ NTSTATUS Seal(uint32_t data_length, const void* data, uint32_t recipient_length,
   // Without the caller's own value the blob could never be opened (Unseal refuses when the
   // value is unknown), so the failure is reported rather than a useless blob.
   BYTE self[kIdentitySize];
-  const NTSTATUS identity_status = GetAgentIdentity(self);
-  if (!NT_SUCCESS(identity_status)) {
-    Wipe(work, kWorkArea);
-    return identity_status;
-  }
-  const BYTE* to = recipient != nullptr ? recipient : self;
-
-  const uint32_t n = data_length;
-  StoreLe32(work + 4, n);
-  Copy(work + 8, static_cast<const BYTE*>(data), n);
-  Copy(work + 8 + n, to, kIdentitySize);
-  Copy(work + 28 + n, self, kIdentitySize);
-
-  NTSTATUS status = HmacSha1(work, n + 48, dvbuild::kSealTagKey, sizeof(dvbuild::kSealTagKey),
-                             work + 48 + n, kSha1DigestSize);
+  NTSTATUS status = GetAgentIdentity(self);
   if (NT_SUCCESS(status)) {
-    status = AesEncrypt(sizeof(dvbuild::kSealKey), dvbuild::kSealKey, n + kSealOverhead, work,
-                        sealed_size, sealed);
+    const BYTE* to = recipient != nullptr ? recipient : self;
+    const uint32_t n = data_length;
+    StoreLe32(work + 4, n);
+    Copy(work + 8, static_cast<const BYTE*>(data), n);
+    Copy(work + 8 + n, to, kIdentitySize);
+    Copy(work + 28 + n, self, kIdentitySize);
+    status = HmacSha1(work, n + 48, dvbuild::kSealTagKey, sizeof(dvbuild::kSealTagKey),
+                      work + 48 + n, kSha1DigestSize);
+    if (NT_SUCCESS(status)) {
+      status = AesEncrypt(sizeof(dvbuild::kSealKey), dvbuild::kSealKey, n + kSealOverhead, work,
+                          sealed_size, sealed);
+    }
   }
-  Wipe(work, kWorkArea);
+  SecureZero(work, kWorkArea);
   return status;
 }
 
@@ -100,54 +85,48 @@ NTSTATUS Unseal(uint32_t blob_length, const BYTE* blob, uint32_t* data_length, B
   if (blob_length > kSealMaxBlob) return STATUS_SEAL_BLOB_TOO_LONG;
 
   BYTE work[kWorkArea];
+  BYTE tag[kSha1DigestSize];
   uint32_t plain_length = kWorkArea;
   NTSTATUS status = AesDecrypt(sizeof(dvbuild::kSealKey), dvbuild::kSealKey, blob_length, blob,
                                &plain_length, work);
-  if (!NT_SUCCESS(status)) {
-    Wipe(work, kWorkArea);
-    return status;
-  }
-
   // The length field comes from the blob: it must leave room for the identity values and the
   // tag inside what was decrypted, or the offsets below would run past the plaintext.
-  const uint32_t n = plain_length >= 8 ? LoadLe32(work + 4) : 0xFFFFFFFFu;
-  if ((uint64_t)n + kSealOverhead > plain_length) {
-    Wipe(work, kWorkArea);
-    return STATUS_SEAL_BAD_BLOB;
+  uint32_t n = 0;
+  if (NT_SUCCESS(status)) {
+    n = plain_length >= 8 ? LoadLe32(work + 4) : 0xFFFFFFFFu;
+    if ((uint64_t)n + kSealOverhead > plain_length) status = STATUS_SEAL_BAD_BLOB;
   }
-
   // The data length holds the buffer's capacity on entry; a short buffer gets n back and
   // nothing written.
-  const uint32_t capacity = data != nullptr ? *data_length : 0;
-  if (data_length != nullptr) *data_length = n;
-  if (data == nullptr || capacity < n) {
-    Wipe(work, kWorkArea);
-    return STATUS_BUFFER_TOO_SMALL;
-  }
-
-  for (uint32_t i = 0; i < n; ++i) data[i] = 0;
-  for (uint32_t i = 0; i < *identity_length; ++i) identity[i] = 0;
-
-  // The recipient check needs the caller's own value: a failed fetch grants nothing (its
-  // zeros would otherwise match a blob sealed to zeros).
-  BYTE self[kIdentitySize];
-  const bool known = NT_SUCCESS(GetAgentIdentity(self));
-  BYTE tag[kSha1DigestSize];
-  if (!known || !SameBytes(self, work + 8 + n, kIdentitySize)) {
-    status = STATUS_SEAL_NOT_FOR_AGENT;
-  } else {
-    status = HmacSha1(work, n + 48, dvbuild::kSealTagKey, sizeof(dvbuild::kSealTagKey), tag,
-                      sizeof(tag));
-    if (NT_SUCCESS(status) && !SameBytes(tag, work + 48 + n, kSha1DigestSize)) {
-      status = STATUS_SEAL_NOT_FOR_AGENT;
-    }
+  if (NT_SUCCESS(status)) {
+    const uint32_t capacity = data != nullptr ? *data_length : 0;
+    if (data_length != nullptr) *data_length = n;
+    if (data == nullptr || capacity < n) status = STATUS_BUFFER_TOO_SMALL;
   }
   if (NT_SUCCESS(status)) {
-    Copy(data, work + 8, n);
-    *identity_length = kIdentitySize;
-    Copy(identity, work + 28 + n, kIdentitySize);
+    for (uint32_t i = 0; i < n; ++i) data[i] = 0;
+    for (uint32_t i = 0; i < *identity_length; ++i) identity[i] = 0;
+
+    // The recipient check needs the caller's own value: a failed fetch grants nothing (its
+    // zeros would otherwise match a blob sealed to zeros).
+    BYTE self[kIdentitySize];
+    const bool known = NT_SUCCESS(GetAgentIdentity(self));
+    if (!known || !ConstantTimeEqual(self, work + 8 + n, kIdentitySize)) {
+      status = STATUS_SEAL_NOT_FOR_AGENT;
+    } else {
+      status = HmacSha1(work, n + 48, dvbuild::kSealTagKey, sizeof(dvbuild::kSealTagKey), tag,
+                        sizeof(tag));
+      if (NT_SUCCESS(status) && !ConstantTimeEqual(tag, work + 48 + n, kSha1DigestSize)) {
+        status = STATUS_SEAL_NOT_FOR_AGENT;
+      }
+    }
+    if (NT_SUCCESS(status)) {
+      Copy(data, work + 8, n);
+      *identity_length = kIdentitySize;
+      Copy(identity, work + 28 + n, kIdentitySize);
+    }
   }
-  Wipe(work, kWorkArea);
-  Wipe(tag, sizeof(tag));
+  SecureZero(work, kWorkArea);
+  SecureZero(tag, sizeof(tag));
   return status;
 }

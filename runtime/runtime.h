@@ -212,3 +212,10 @@ size_t WideLength(const WCHAR* text);
 void MemCopy(void* destination, const void* source, size_t length);
 void MemSet(void* destination, int value, size_t length);
 int MemCompare(const void* a, const void* b, size_t length);
+
+// Zeroes a secret (a key, a plaintext, a private digit) in a way the compiler cannot drop, even
+// when the memory is about to go out of scope or back to the heap.
+void SecureZero(void* destination, size_t length);
+// Whether the two ranges hold the same bytes; the time depends on the length only, never on
+// where the bytes first differ. For tags, identity values and other compared secrets.
+bool ConstantTimeEqual(const void* a, const void* b, size_t length);

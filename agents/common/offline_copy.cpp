@@ -8,10 +8,6 @@ namespace {
 const WCHAR kFileName[] = u"dvreader.dat";
 const uint32_t kKeySize = 16;
 
-void Wipe(volatile BYTE* p, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) p[i] = 0;
-}
-
 }  // namespace
 
 void SaveOfflineCopy(const WCHAR* text, uint32_t byteCount) {
@@ -42,7 +38,7 @@ void SaveOfflineCopy(const WCHAR* text, uint32_t byteCount) {
       }
     }
   }
-  Wipe(key, kKeySize);
+  SecureZero(key, kKeySize);
   if (block != nullptr) MemFree(block);
 }
 
@@ -86,7 +82,7 @@ NTSTATUS LoadOfflineCopy(WCHAR* destination, uint32_t capacity) {
     }
   }
 
-  Wipe(key, kKeySize);
+  SecureZero(key, kKeySize);
   if (plain != nullptr) MemFree(plain);
   if (file != nullptr) MemFree(file);
   HostCloseHandle(handle);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "runtime/runtime.h"
@@ -189,6 +190,36 @@ TEST(WideCompare, UnsignedCodeUnitOrder) {
   EXPECT_EQ(WideLength(u"\xFFFF"
                        u"bc"),
             3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The secret helpers: a difference anywhere, first byte or last, makes two ranges unequal, and
+// only `length` bytes are compared; SecureZero clears exactly its range.
+TEST(SecretBytes, ConstantTimeEqualAndSecureZero) {
+  const uint8_t a[5] = {1, 2, 3, 4, 5};
+  struct Case {
+    const char* name;
+    uint8_t b[5];
+    size_t length;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same", {1, 2, 3, 4, 5}, 5, true},          {"first differs", {0, 2, 3, 4, 5}, 5, false},
+      {"last differs", {1, 2, 3, 4, 4}, 5, false}, {"past the length", {1, 2, 3, 4, 9}, 4, true},
+      {"one bit", {1, 2, 0x83, 4, 5}, 5, false},   {"empty", {9, 9, 9, 9, 9}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ConstantTimeEqual(a, c.b, c.length), c.equal);
+  }
+  uint8_t buffer[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+  SecureZero(buffer + 2, 4);
+  const uint8_t expected[8] = {7, 7, 0, 0, 0, 0, 7, 7};
+  EXPECT_EQ(std::memcmp(buffer, expected, 8), 0);
+  SecureZero(nullptr, 0);
 }
 
 }  // namespace
