@@ -250,9 +250,6 @@ void OskFreeReply(BYTE* reply) {
 
 // ---- Engine calls of both agents ---------------------------------------------------------
 
-namespace {
-
-// The reply of a call whose only reply record is the status.
 KD_STATUS StatusOnlyCall(MarshalRequest* request, uint32_t id) {
   BYTE* reply = nullptr;
   uint32_t size = 0;
@@ -266,8 +263,6 @@ KD_STATUS StatusOnlyCall(MarshalRequest* request, uint32_t id) {
   OskFreeReply(reply);
   return result;
 }
-
-}  // namespace
 
 KD_STATUS KdUiCreateWindow(KD_UI_HANDLE* window, const WCHAR* markup, KD_UI_HANDLE parent) {
   MarshalRequest request;

@@ -26,3 +26,7 @@ int OskGetStatus(MarshalReply* reply, KD_STATUS* status);
 
 // Frees a reply block from OskExchange (null is ignored).
 void OskFreeReply(BYTE* reply);
+
+// Exchanges `request` as operation `id` for a reply whose only record is the status, and
+// answers that status, or STATUS_UI_CALL_FAILED when there is no reply or a check fails.
+KD_STATUS StatusOnlyCall(MarshalRequest* request, uint32_t id);

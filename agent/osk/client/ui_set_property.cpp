@@ -9,16 +9,5 @@ KD_STATUS KdUiSetProperty(KD_UI_HANDLE window, const WCHAR* element_id, const WC
   MarshalPutString(&request, element_id);
   MarshalPutString(&request, property_name);
   MarshalPutString(&request, value);
-  BYTE* reply = nullptr;
-  uint32_t size = 0;
-  if (!OskExchange(&request, KD_UI_OP_SET_PROPERTY, &reply, &size)) return STATUS_UI_CALL_FAILED;
-
-  KD_STATUS result = STATUS_UI_CALL_FAILED;
-  KD_STATUS status = 0;
-  MarshalReply in;
-  if (MarshalReplyBegin(&in, reply, size, &kOskReporter) && OskGetStatus(&in, &status)) {
-    result = status;
-  }
-  OskFreeReply(reply);
-  return result;
+  return StatusOnlyCall(&request, KD_UI_OP_SET_PROPERTY);
 }
