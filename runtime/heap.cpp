@@ -62,7 +62,9 @@ DV_HEAP_CODE void PutPages(void* pages, uint32_t count) {
 // ---- Size-class lists --------------------------------------------------------------------
 
 // Whether `block` is a free block of class `k` whose neighbours on the list point back at it.
-DV_HEAP_CODE bool LinkedFree(HeapRecord* heap, const FreeBlock* block, uint32_t k) {
+// Used by the assertions only.
+[[maybe_unused]] DV_HEAP_CODE bool LinkedFree(HeapRecord* heap, const FreeBlock* block,
+                                              uint32_t k) {
   uint32_t self = Addr(block);
   return !(block->entry.flags & kBusy) && block->entry.size_class == k && k < kClasses &&
          (block->prev == 0 ? heap->free_lists[k] == self
@@ -399,8 +401,8 @@ DV_HEAP_CODE LargeHeader* FindLarge(HeapRecord* heap, const void* p) {
   }
   SideIndex* side = Side(heap);
   if (!side->set_aside) {
-    return Lookup(side, (uint32_t)address) == ((uint32_t)address | 1) ? At<LargeHeader>(address)
-                                                                      : nullptr;
+    const uint32_t page = static_cast<uint32_t>(address);
+    return Lookup(side, page) == (page | 1) ? At<LargeHeader>(page) : nullptr;
   }
   for (uint32_t at = heap->large; at != 0; at = At<LargeHeader>(at)->next) {
     if ((const uint8_t*)p == At<uint8_t>(at) + sizeof(LargeHeader)) return At<LargeHeader>(at);
