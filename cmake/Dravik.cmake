@@ -42,7 +42,12 @@ macro(dv_add_children)
   endforeach()
 endmacro()
 
-set(DV_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+# DV_WERROR (off in a user's build, on in development and CI builds) makes warnings errors.
+option(DV_WERROR "Treat warnings as errors" OFF)
+set(DV_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(DV_WERROR)
+  list(APPEND DV_WARNINGS -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # An unroll hint that clang cannot honour in one configuration is a speed note, not a fault.
   list(APPEND DV_WARNINGS -Wno-pass-failed)
@@ -76,7 +81,8 @@ set_property(GLOBAL PROPERTY DV_AGENT_LIBRARIES "")
 
 function(dv_agent_library name)
   add_library(${name} STATIC ${ARGN})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated> $<INSTALL_INTERFACE:${DV_INSTALL_INCLUDEDIR}>)
   target_compile_options(${name} PRIVATE ${DV_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
     -fno-asynchronous-unwind-tables -fno-stack-protector)
@@ -90,7 +96,8 @@ endfunction()
 # Platform, server and test code: ordinary C++20.
 function(dv_platform_library name)
   add_library(${name} STATIC ${ARGN})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated> $<INSTALL_INTERFACE:${DV_INSTALL_INCLUDEDIR}>)
   target_compile_options(${name} PRIVATE ${DV_WARNINGS})
 endfunction()
 
@@ -101,7 +108,8 @@ function(dv_program name)
 endfunction()
 
 # dv_test(name SOURCES a.cpp b.cpp LIBS x y [ENV "K=V;..."] [LABELS l])
-find_package(GTest REQUIRED)
+# GoogleTest comes with scripts/install-deps --dev; without it the top level sets DV_TESTS off.
+find_package(GTest QUIET)
 function(dv_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
