@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/version.h"
 #include "platform/keld/core.h"
 #include "platform/keld/links.h"
 #include "platform/keld/settings.h"
@@ -127,6 +128,10 @@ int main(int argc, char** argv) {
   }
   if (g_settings.show_help) {
     std::fputs(HelpText(program).c_str(), stdout);
+    return 0;
+  }
+  if (g_settings.show_version) {
+    std::printf("%s\n", dv::VersionLine(program).c_str());
     return 0;
   }
   if (!Sha1OfFile("/proc/self/exe", g_identity, error)) {

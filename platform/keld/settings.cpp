@@ -109,6 +109,10 @@ bool ReadSettings(const std::vector<std::string>& arguments,
       settings.show_identity = true;
       continue;
     }
+    if (argument == "--version") {
+      settings.show_version = true;
+      continue;
+    }
     const Option* matched = nullptr;
     std::string value;
     bool has_value = false;
@@ -143,7 +147,7 @@ bool ReadSettings(const std::vector<std::string>& arguments,
 }
 
 std::string HelpText(const std::string& program) {
-  return "Usage: " + program + R"( [--identity] [--help] [KELD OPTIONS]
+  return "Usage: " + program + R"( [--identity] [--version] [--help] [KELD OPTIONS]
 
 An agent of the Dravik blog service, run on the simulated Keld. The agent itself takes no
 arguments; the Keld reads the settings below from the environment, or from the options named
@@ -151,6 +155,8 @@ beside them, which win.
 
   --identity                 print the agent's identity value (SHA-1 of this program file) in
                              hex and exit
+  --version                  print the version and the fingerprint of the build's settings
+                             (seal keys, seeds) and exit
   --help                     print this text and exit
 
 Settings:

@@ -21,6 +21,7 @@ struct Settings {
   std::string osk;          // KELD_OSK: unix:PATH, or empty for the in-process engine
   KcaidFault kcaid_fault = KcaidFault::kNone;  // KELD_FAIL_KCAID: status|zero|second
   bool show_identity = false;                  // --identity
+  bool show_version = false;                   // --version
   bool show_help = false;                      // --help
 };
 
