@@ -597,6 +597,36 @@ TEST(ProcessHeap, CreatedOnceOnFirstUse) {
   MemFree(nullptr);
 }
 
+// Placement in a size class that holds several sizes (class 64: blocks of 512 to 575 bytes).
+// Its list is kept in ascending size, a freed block going ahead of free blocks of its own size,
+// and an allocation takes the first block on the list that is large enough.
+TEST_F(HeapTest, FreedBlockGoesAheadOfFreeBlocksOfItsSize) {
+  void* a = Alloc(520);  // 528-byte blocks
+  void* keep1 = Alloc(16);
+  void* b = Alloc(520);
+  void* keep2 = Alloc(16);
+  ASSERT_EQ(HeapFree(heap_, 0, a), 0);
+  ASSERT_EQ(HeapFree(heap_, 0, b), 0);
+  EXPECT_EQ(Alloc(520), b);  // the later free comes first
+  EXPECT_EQ(Alloc(520), a);
+  for (void* p : {a, b, keep1, keep2}) HeapFree(heap_, 0, p);
+}
+
+TEST_F(HeapTest, FirstFitInAClassOfSeveralSizes) {
+  void* small = Alloc(520);  // 528-byte block
+  void* keep1 = Alloc(16);
+  void* middle = Alloc(536);  // 544
+  void* keep2 = Alloc(16);
+  void* large = Alloc(552);  // 560
+  void* keep3 = Alloc(16);
+  // Freed smallest first, so a list kept in the order of frees would start with the largest.
+  for (void* p : {small, middle, large}) ASSERT_EQ(HeapFree(heap_, 0, p), 0);
+  EXPECT_EQ(Alloc(528), middle);  // a 536-byte block: 528 is too small, 544 the first to fit
+  EXPECT_EQ(Alloc(520), small);
+  EXPECT_EQ(Alloc(552), large);
+  for (void* p : {small, middle, large, keep1, keep2, keep3}) HeapFree(heap_, 0, p);
+}
+
 #if DV_ASSERTIONS
 // Checking builds: the slack of a new block and the body of a freed one carry distinct fill
 // bytes, while the caller's bytes are zero.
