@@ -4,40 +4,63 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 LINT_BUILD ?= build-lint
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test test-sanitize fuzz-smoke demo demo-comment bench format format-check lint clean
+.PHONY: all deps dev-deps configure configure-dev build build-dev install test test-sanitize fuzz-smoke demo demo-comment bench format format-check lint clean
+
+# What the demos run: scripts/run-demo starts the server trusting both agents.
+DEMO_TARGETS = dvreader dvcomment dravik-server
+# Development builds: the tests and benchmarks are required, warnings are errors. A user's
+# configure (make demo, make build) passes none of these, so it keeps what the cache holds:
+# after make test the shared build/ stays a development build and nothing is rebuilt when
+# switching between make demo and make test.
+DEV_CMAKE_ARGS = -DDV_TESTS=ON -DDV_BENCH=ON -DDV_WERROR=ON
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+dev-deps:
+	@scripts/install-deps --dev
+
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+
+configure-dev: dev-deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_CMAKE_ARGS) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+build-dev: configure-dev
+	@cmake --build $(BUILD) -j $(JOBS)
+
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+test: build-dev
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-sanitize: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDV_SANITIZE=ON -DDV_BENCH=OFF $(CMAKE_ARGS) >/dev/null
+test-sanitize: dev-deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDV_SANITIZE=ON -DDV_TESTS=ON -DDV_WERROR=ON -DDV_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=handle_segv=0:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE no-sanitize
 
-fuzz-smoke: deps
+fuzz-smoke: dev-deps
 	@FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) scripts/fuzz-smoke
 
-demo: build
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo reader
 
-demo-comment: build
+demo-comment: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo comment
 
-bench: build
+bench: build-dev
 	@scripts/bench
 
 format:
@@ -49,8 +72,8 @@ format-check:
 	  if [ -n "$$bad" ]; then echo "format-check: not formatted:" $$bad; exit 1; fi; echo "format-check: clean"
 
 # clang-tidy reads the compile commands, so lint has a clang-configured directory of its own.
-lint: deps
-	@CC=clang CXX=clang++ cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+lint: dev-deps
+	@CC=clang CXX=clang++ cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDV_TESTS=ON $(CMAKE_ARGS) >/dev/null
 	@scripts/lint $(LINT_BUILD)
 
 clean:
