@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -147,7 +148,13 @@ bool CommonService(uint32_t number, uintptr_t* args, uintptr_t& result);
 
 // Stores a 32-bit value at a length word that the caller may have declared 32 or 64 bits wide
 // (its upper half, if any, is left as the caller set it).
-void Store32(uintptr_t address, uint32_t value);
-uint32_t Load32(uintptr_t address);
+inline void Store32(uintptr_t address, uint32_t value) {
+  std::memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
+}
+inline uint32_t Load32(uintptr_t address) {
+  uint32_t value;
+  std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
+  return value;
+}
 
 }  // namespace keld

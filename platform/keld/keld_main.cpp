@@ -1,19 +1,18 @@
-// The simulated Keld's program entry and service gate. main reads the settings, computes the
-// agent's identity, prepares the links to the host and the OSK engine, installs the delivery of
-// memory faults and calls AgentStart, which leaves only through the exit service.
+// The simulated Keld's program entry. main reads the settings, computes the agent's identity,
+// sets up the service gate (gate.cpp), prepares the links to the host and the OSK engine,
+// installs the delivery of memory faults and calls AgentStart, which leaves only through the
+// exit service.
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/common/version.h"
 #include "platform/keld/core.h"
+#include "platform/keld/gate.h"
 #include "platform/keld/links.h"
 #include "platform/keld/settings.h"
 #include "runtime/runtime.h"
@@ -22,33 +21,6 @@ namespace keld {
 namespace {
 
 Settings g_settings;
-uint8_t g_identity[20];
-std::vector<uint8_t> g_kcaid;
-int g_kcaid_calls = 0;
-
-[[noreturn]] void EndProcess(int code) {
-  FlushDebug();
-  RunProcessEndHooks();
-  _exit(code);
-}
-
-uintptr_t AnswerKcaidService(uintptr_t* args) {
-  ++g_kcaid_calls;
-  switch (g_settings.kcaid_fault) {
-    case KcaidFault::kStatus:
-      return static_cast<uint32_t>(STATUS_UNSUCCESSFUL);
-    case KcaidFault::kZero: {
-      static const std::vector<uint8_t> kNone;
-      return AnswerKcaid(args, kNone);
-    }
-    case KcaidFault::kSecond:
-      if (g_kcaid_calls >= 2) return static_cast<uint32_t>(STATUS_UNSUCCESSFUL);
-      break;
-    case KcaidFault::kNone:
-      break;
-  }
-  return AnswerKcaid(args, g_kcaid);
-}
 
 // A fatal signal still restores what the frontends changed (the terminal), then ends the
 // process the way the signal would have.
@@ -71,50 +43,8 @@ const char* Getenv(const char* name) {
   return std::getenv(name);
 }
 
-// KELD_TRACE: the service and its first argument words, before the service runs (several of
-// them do not return).
-void TraceService(uint32_t number, const uintptr_t* args) {
-  char line[128];
-  int n = std::snprintf(line, sizeof line, "Keld: service 0x%04x (0x%lx, 0x%lx)\n", number,
-                        static_cast<unsigned long>(args ? args[0] : 0),
-                        static_cast<unsigned long>(args ? args[1] : 0));
-  if (n > 0) WriteDebug(line, static_cast<size_t>(n));
-}
-
 }  // namespace
 }  // namespace keld
-
-extern "C" uintptr_t KdService(uint32_t number, uintptr_t* args) {
-  uintptr_t result = 0;
-  if (keld::g_settings.trace) keld::TraceService(number, args);
-  switch (number) {
-    case KD_SVC_EXIT:
-      keld::EndProcess(static_cast<int>(args[0]));
-    case KD_SVC_IDENTITY:
-      return keld::AnswerIdentity(args, keld::g_identity);
-    case KD_SVC_KCAID:
-      return keld::AnswerKcaidService(args);
-    default:
-      if (keld::CommonService(number, args, result)) return result;
-      return static_cast<uint32_t>(STATUS_NOT_IMPLEMENTED);
-  }
-}
-
-extern "C" uintptr_t* KdThreadBlock(void) {
-  return keld::ThreadBlock();
-}
-
-extern "C" [[noreturn]] void KdAssertionTrap(void) {
-  char line[128];
-  int n = std::snprintf(line, sizeof line,
-                        "Keld: assertion trap taken (called from %p); the agent is stopped\n",
-                        __builtin_return_address(0));
-  std::string text(line, n > 0 ? static_cast<size_t>(n) : 0);
-  keld::WriteDebug(text);
-  keld::FlushDebug();
-  keld::TellFatal(text);
-  std::abort();
-}
 
 int main(int argc, char** argv) {
   using namespace keld;
@@ -134,16 +64,20 @@ int main(int argc, char** argv) {
     std::printf("%s\n", dv::VersionLine(program).c_str());
     return 0;
   }
-  if (!Sha1OfFile("/proc/self/exe", g_identity, error)) {
+  GateSetup gate;
+  gate.trace = g_settings.trace;
+  gate.kcaid_fault = g_settings.kcaid_fault;
+  if (!Sha1OfFile("/proc/self/exe", gate.identity, error)) {
     std::fprintf(stderr, "%s: the Keld cannot compute the identity: %s\n", program.c_str(),
                  error.c_str());
     return 1;
   }
   if (g_settings.show_identity) {
-    std::printf("%s\n", Hex(g_identity, sizeof g_identity).c_str());
+    std::printf("%s\n", Hex(gate.identity, sizeof gate.identity).c_str());
     return 0;
   }
-  g_kcaid = KcaidFor(g_identity);
+  gate.kcaid = KcaidFor(gate.identity);
+  SetUpGate(gate);
 
   UseDebugFile(g_settings.debug_log.empty() ? nullptr : g_settings.debug_log.c_str());
   SetPageCap(g_settings.page_cap);
