@@ -32,12 +32,37 @@ void LockAcquire(KD_LOCK* lock);
 void LockRelease(KD_LOCK* lock);
 
 // ---- Process heap ------------------------------------------------------------------------
+//
+// A size-class allocator over Keld pages (runtime/heap.cpp). Cost as built today, for n free
+// blocks in the request's own size class and b blocks in a segment:
+//  - HeapAlloc under 16,369 bytes: O(1) for blocks under 512 bytes (a class of one size); else a
+//    walk of the class's list, kept in ascending size, so O(n); splitting off the rest puts it
+//    on its list the same way. A new segment costs one page call to the Keld.
+//  - HeapAlloc of more: one page call, O(1) besides.
+//  - HeapFree: the block's segment is found in O(1) through the page table (while more than
+//    about 600 segments and large blocks exist, by the 63 slots and the overflow list); a
+//    one-page segment with a map tells a handed-out block in O(1), any other walks its b
+//    entries. Merging is O(1), the list insert O(n) as above, a released segment O(b) and a
+//    page call.
+//  - With HEAP_TRACE each alloc and free also walks the segment's entries (O(b)); builds with
+//    assertions fill the slack and freed bytes (O(block size)).
+// Flags given to HeapAlloc or HeapFree are added to the heap's own for good (HEAP_TRACE stays on).
 
-inline constexpr uint32_t HEAP_NO_LOCK = 0x1;
-inline constexpr uint32_t HEAP_TRACE = 0x80000;
+inline constexpr uint32_t HEAP_NO_LOCK = 0x1;  // the caller serialises; the heap lock is not taken
+inline constexpr uint32_t HEAP_TRACE = 0x80000;  // debug lines and consistency walks
 
+// A new heap on one Keld page. Null with STATUS_NO_MEMORY when the page cannot be had; `status`
+// may be null.
 HANDLE HeapCreate(uint32_t flags, NTSTATUS* status);
+// `size` zeroed bytes, 8-byte aligned, whatever the flags. Null with STATUS_INVALID_PARAMETER
+// for a null heap or a size of 0; null with STATUS_NO_MEMORY when the Keld has no pages, or for
+// a size past what a large block can describe (127 pages less 16 bytes). `status` may be null.
 void* HeapAlloc(HANDLE heap, uint32_t flags, size_t size, NTSTATUS* status);
+// STATUS_SUCCESS for a block of this heap, and for a null pointer (nothing done).
+// STATUS_INVALID_PARAMETER for a null heap, and for any pointer that is not the start of a busy
+// block this heap handed out (foreign, interior, misaligned, already freed, in pages given back):
+// such a pointer is refused without reading or changing anything outside the heap's own pages.
+// Under HEAP_TRACE a segment found inconsistent is reported and refused the same way.
 NTSTATUS HeapFree(HANDLE heap, uint32_t flags, void* pointer);
 // The heap's pages in use (its own page, segments and large blocks); for tests and checks.
 uint32_t HeapPagesInUse(HANDLE heap);
@@ -196,7 +221,15 @@ void DebugOutputString(const char* text);
 
 // ---- String helpers (capacities in UTF-16 characters unless said otherwise) --------------
 
+// Formats into `destination`, which holds `capacity` characters and then the NUL: at most
+// `capacity` characters are written and the text always ends with a NUL, so the buffer must have
+// room for capacity + 1. Answers the characters written, NUL not counted; -1 when the text was
+// cut (the first `capacity` characters stay, terminated), and -1 with nothing written when
+// `destination` or `format` is null. Conversions: c C s S d i u x X p, flags - 0 #, width,
+// precision, sizes h l w t I32 I64 (runtime/format.cpp).
 int StrFormatV(WCHAR* destination, size_t capacity, const WCHAR* format, va_list arguments);
+// The bounded front ends: `capacity` counts the NUL. STATUS_SUCCESS when the whole text fit;
+// otherwise the text is cut, terminated, and the answer is a failure status.
 NTSTATUS StrVPrintf(WCHAR* destination, size_t capacity, const WCHAR* format, va_list arguments);
 NTSTATUS StrPrintf(WCHAR* destination, size_t capacity, const WCHAR* format, ...);
 NTSTATUS StrPrintfBytes(WCHAR* destination, size_t capacity_bytes, const WCHAR* format, ...);
