@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# install_test.sh SOURCE_DIR BUILD_DIR CMAKE CXX
+# install_test.sh SOURCE_DIR BUILD_DIR CMAKE CXX GENERATOR
 # The install of a build, seen by a user: what lands in the prefix, an agent of one's own built
 # against it two ways, and that agent's sealed file and window; then a configure without the
 # test packages. Everything happens in a temporary directory, removed at the end.
 set -euo pipefail
-src=$1 build=$2 cmake=$3 cxx=$4
+src=$1 build=$2 cmake=$3 cxx=$4 generator=$5
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/dv-install-test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
@@ -52,7 +52,7 @@ got=$("$prefix/bin/dvreader" --version)
   fail "dvreader --version: \"$got\", expected \"dvreader $version (build settings $want)\""
 
 # ---- hello-agent with the CMake package -----------------------------------------------------
-"$cmake" -S "$src/examples/hello-agent" -B "$tmp/hello" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+"$cmake" -S "$src/examples/hello-agent" -B "$tmp/hello" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/hello-configure.log" 2>&1 ||
   { cat "$tmp/hello-configure.log"; exit 1; }
 "$cmake" --build "$tmp/hello" >"$tmp/hello-build.log" 2>&1 || { cat "$tmp/hello-build.log"; exit 1; }
@@ -106,19 +106,20 @@ fi
 
 # ---- a configure without GoogleTest and Google Benchmark ------------------------------------
 # A user's build: it must configure, say why the tests are skipped, and define no test target.
-if "$cmake" -S "$src" -B "$tmp/user" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+if "$cmake" -S "$src" -B "$tmp/user" -G "$generator" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
      -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$tmp/user.log" 2>&1; then
   grep -q 'Tests skipped' "$tmp/user.log" || fail "configure without GoogleTest gives no reason"
   grep -q 'DV_TESTS:BOOL=OFF' "$tmp/user/CMakeCache.txt" || fail "DV_TESTS is not off"
   grep -q 'DV_WERROR:BOOL=OFF' "$tmp/user/CMakeCache.txt" || fail "DV_WERROR is not off"
-  targets=$(ninja -C "$tmp/user" -t targets all 2>/dev/null)
-  grep -q '^bin/dvreader:' <<<"$targets" || fail "the user's build has no dvreader"
-  grep -Eq '^(tests|bench)/bin/' <<<"$targets" && fail "the user's build still has tests"
+  [ -d "$tmp/user/agents/reader" ] || fail "the user's build has no dvreader"
+  for dir in tests/bignum tests/e2e bench; do
+    [ -d "$tmp/user/$dir" ] && fail "the user's build still configures $dir"
+  done
   pass "configure without the test packages"
 else
   fail "configure without GoogleTest:"; cat "$tmp/user.log"
 fi
-if "$cmake" -S "$src" -B "$tmp/asked" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+if "$cmake" -S "$src" -B "$tmp/asked" -G "$generator" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
      -DDV_TESTS=ON >"$tmp/asked.log" 2>&1; then
   fail "DV_TESTS=ON without GoogleTest configured anyway"
 else
