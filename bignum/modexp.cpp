@@ -8,6 +8,8 @@
 // path instead.
 #include "bignum/modexp.h"
 
+#include "bignum/montgomery64.h"
+
 uint32_t mod_exp_window_width(uint32_t bits) {
   if (bits <= 6) return 1;
   if (bits <= 24) return 2;
@@ -193,4 +195,17 @@ BOOL mod_exp(digit_tc* base, digit_tc* exponent, uint32_t lexp, digit_t* result,
              const mp_modulus_t* modulus) {
   mp_exp_stats_t stats;
   return mod_exp2000(base, exponent, lexp, result, modulus, &stats);
+}
+
+BOOL mod_exp4(digit_tc* const bases[4], digit_tc* exponent, uint32_t lexp,
+              digit_t* const results[4], const mp_modulus_t* modulus) {
+#if defined(__x86_64__)
+  if (modulus->length == 16 && modulus->kind == FROM_RIGHT && mpinternal::mont4_use_avx2()) {
+    return mpinternal::mod_exp4_avx2(bases, exponent, lexp, results, modulus);
+  }
+#endif
+  for (uint32_t k = 0; k < 4; k++) {
+    if (!mod_exp(bases[k], exponent, lexp, results[k], modulus)) return 0;
+  }
+  return 1;
 }

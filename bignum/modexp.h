@@ -24,3 +24,9 @@ BOOL mod_exp2000(digit_tc* base, digit_tc* exponent, uint32_t lexp, digit_t* res
 // The same with statistics of its own, discarded.
 BOOL mod_exp(digit_tc* base, digit_tc* exponent, uint32_t lexp, digit_t* result,
              const mp_modulus_t* modulus);
+// results[k] = bases[k] ^ exponent for k = 0..3, one modulus and one exponent: the rounds of a
+// primality test after its first. Four lanes of AVX2 for a FROM_RIGHT record of 16 digits where
+// the processor has it, else four calls of mod_exp; the results are the same. results[k] may be
+// bases[k], not another base. Timing depends on the exponent.
+BOOL mod_exp4(digit_tc* const bases[4], digit_tc* exponent, uint32_t lexp,
+              digit_t* const results[4], const mp_modulus_t* modulus);

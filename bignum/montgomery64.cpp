@@ -30,8 +30,15 @@ bool mont_limbs_have_adx() {
 bool mont_limbs_have_adx() {
   return false;
 }
+bool mont4_have_avx2() {
+  return false;
+}
 
 #endif
+
+bool mont4_use_avx2() {
+  return !g_force_portable && mont4_have_avx2();
+}
 
 bool mont_limbs_use_adx() {
   return !g_force_portable && mont_limbs_have_adx();

@@ -8,6 +8,8 @@
 
 #include "bignum/mpcore.h"
 
+struct mp_modulus_t;
+
 namespace mpinternal {
 
 // The longest modulus, in limbs, that the limb routines take (4,096 bits); longer ones use
@@ -51,6 +53,18 @@ bool mont_limbs_have_adx();
 // the portable ones are forced (for tests and benchmarks that compare the two).
 bool mont_limbs_use_adx();
 void mont_limbs_force_portable(bool force);
+// Whether the processor and the system have AVX2 (asked once with cpuid and xgetbv), and
+// whether the library takes the four-lane exponentiation: where they do, unless the portable
+// routines are forced.
+bool mont4_have_avx2();
+bool mont4_use_avx2();
+#if defined(__x86_64__)
+// results[k] = bases[k] ^ exponent for k = 0..3, in the forms of a FROM_RIGHT record of 16
+// digits, the four side by side in AVX2 lanes (modexp4_avx2.cpp). Bases below m; results[k]
+// may be bases[k]. Only where mont4_use_avx2() says so.
+BOOL mod_exp4_avx2(digit_tc* const bases[4], digit_tc* exponent, uint32_t lexp,
+                   digit_t* const results[4], const mp_modulus_t* modulus);
+#endif
 // The routine this processor takes.
 void mont_mul_limbs(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k, uint32_t n);
 

@@ -83,6 +83,37 @@ void BM_mod_exp2000_portable(benchmark::State& state) {
 }
 BENCHMARK(BM_mod_exp2000_portable)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
+// Four exponentiations with one modulus and one exponent, as the primality rounds run them: the
+// AVX2 lanes where the processor has them (one iteration is four exponentiations).
+void BM_mod_exp4(benchmark::State& state) {
+  Operands op(512);
+  mp_modulus_t rec = {};
+  create_modulus(op.m.data(), op.L, FROM_RIGHT, &rec);
+  Digits b[4], r[4];
+  digit_tc* bases[4];
+  digit_t* results[4];
+  for (int k = 0; k < 4; k++) {
+    b[k] = Digits(op.L);
+    r[k] = Digits(op.L);
+    op.base[0] += 2;
+    to_modular(op.base.data(), op.L, b[k].data(), &rec);
+    bases[k] = b[k].data();
+    results[k] = r[k].data();
+  }
+  for (auto _ : state) {
+    mod_exp4(bases, op.exp.data(), op.L, results, &rec);
+    benchmark::DoNotOptimize(r[0].data());
+  }
+  uncreate_modulus(&rec);
+}
+BENCHMARK(BM_mod_exp4)->Unit(benchmark::kMicrosecond);
+
+void BM_mod_exp4_portable(benchmark::State& state) {
+  PortableRoutines portable;
+  BM_mod_exp4(state);
+}
+BENCHMARK(BM_mod_exp4_portable)->Unit(benchmark::kMicrosecond);
+
 void BM_gmp_powm(benchmark::State& state) {
   Operands op((uint32_t)state.range(0));
   mpz_t m, b, e, r;

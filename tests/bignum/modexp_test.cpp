@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bignum/montgomery64.h"
 #include "bignum/mprandom.h"
 #include "dv_build_settings.h"
 #include "tests/bignum/bn_util.h"
@@ -287,6 +288,79 @@ TEST_F(ModexpTest, BaseTwoPathAgreesWithGeneralPath) {
     Digits wf = Form(FromMpz(want, L), rec.rec);
     ASSERT_EQ(r2, wf);
   }
+}
+
+// Four exponentiations with one modulus and one exponent (the AVX2 lanes for sixteen digits
+// where the processor has them) against mpz_powm and against the portable routines: moduli from
+// 481 to 512 bits with all-ones and sparse digits, bases 0, 1, m - 1 and random, exponents of
+// every length from none to 1,100 bits, and results in place of the bases. Other lengths take
+// four calls of mod_exp and must agree as well.
+TEST_F(ModexpTest, FourAtOnceMatchPowm) {
+  Rng rng(25);
+  for (int iter = 0; iter < 400; iter++) {
+    const uint32_t L = iter % 10 == 9 ? 2 * (1 + rng.Below(20)) + (iter % 20 == 9) : 16;
+    Digits m = rng.Odd(L);
+    if (iter % 5 == 1) m[L - 1] = 0xFFFFFFFFu;                  // just below 2^512
+    if (iter % 5 == 2 && L == 16) m[L - 1] = 1 + rng.Below(4);  // 481 to 483 bits
+    if (L == 1 && m[0] < 3) m[0] = 3;
+    Modulus rec;
+    ASSERT_TRUE(create_modulus(m.data(), L, FROM_RIGHT, &rec.rec));
+    static const uint32_t kBits[] = {0, 1, 2, 5, 6, 31, 32, 33, 64, 511, 512, 513, 1100};
+    const uint32_t ebits = iter % 3 == 0 ? 1 + rng.Below(600) : kBits[iter % 13];
+    const uint32_t le = ebits == 0 ? 1 : (ebits + 31) / 32;
+    Digits e = rng.Number(le, iter % 2 == 0);
+    if (ebits == 0) {
+      e[0] = 0;
+    } else {
+      if (ebits % 32) e[le - 1] &= (1u << (ebits % 32)) - 1;
+      e[le - 1] |= 1u << ((ebits - 1) % 32);
+    }
+    Z zm(m), ze(e);
+    Digits plain[4], form[4];
+    for (int k = 0; k < 4; k++) {
+      Z zb(rng.Number(L));
+      mpz_mod(zb, zb, zm);
+      plain[k] = FromMpz(zb, L);
+      if ((iter + k) % 11 == 0) plain[k] = Digits(L, 0);
+      if ((iter + k) % 11 == 1) plain[k] = FromMpz(Z(Digits{1}), L);
+      if ((iter + k) % 11 == 2) {
+        mpz_sub_ui(zb, zm, 1);
+        plain[k] = FromMpz(zb, L);
+      }
+      form[k] = Form(plain[k], rec.rec);
+    }
+    auto run = [&](bool portable, bool in_place, Digits out[4]) {
+      mpinternal::mont_limbs_force_portable(portable);
+      Digits copy[4];
+      digit_tc* bases[4];
+      digit_t* results[4];
+      for (int k = 0; k < 4; k++) {
+        copy[k] = form[k];
+        out[k] = Digits(L, 0x5A5A5A5Au);
+        bases[k] = copy[k].data();
+        results[k] = in_place ? copy[k].data() : out[k].data();
+      }
+      const BOOL ok = mod_exp4(bases, e.data(), le, results, &rec.rec);
+      mpinternal::mont_limbs_force_portable(false);
+      if (in_place) {
+        for (int k = 0; k < 4; k++) out[k] = copy[k];
+      }
+      return ok;
+    };
+    Digits fast[4], portable[4], in_place[4];
+    ASSERT_TRUE(run(false, false, fast)) << errors.where();
+    ASSERT_TRUE(run(true, false, portable)) << errors.where();
+    ASSERT_TRUE(run(false, true, in_place)) << errors.where();
+    for (int k = 0; k < 4; k++) {
+      Z want;
+      mpz_powm(want, Z(plain[k]), ze, zm);
+      ASSERT_EQ(fast[k], Form(FromMpz(want, L), rec.rec))
+          << "L=" << L << " bits=" << ebits << " lane " << k << " m=" << zm.Hex();
+      ASSERT_EQ(portable[k], fast[k]);
+      ASSERT_EQ(in_place[k], fast[k]);
+    }
+  }
+  EXPECT_TRUE(errors.empty()) << errors.where();
 }
 
 TEST_F(ModexpTest, AllocationFailuresAreClean) {
