@@ -305,6 +305,18 @@ digit_t fold_against_blocks(digit_tc* number, uint32_t length, digit_tc* w_list,
   return 1;
 }
 
+// One round of Lehmann's test from x = base^((c - 1) / 2): -1 is noted, 1 passes, anything
+// else proves the candidate composite.
+BOOL classify_round(digit_tc* x, digit_tc* minus_one, digit_tc* one, uint32_t L, bool* composite,
+                    bool* seen_minus_one) {
+  if (compare_same(x, minus_one, L) == 0) {
+    *seen_minus_one = true;
+  } else if (compare_same(x, one, L) != 0) {
+    *composite = true;
+  }
+  return 1;
+}
+
 }  // namespace
 
 BOOL low_prime_divisibility(digit_tc* number, uint32_t length, digit_tc* table, digit_t* result) {
@@ -328,12 +340,13 @@ BOOL big_prime_search(uint32_t bits, digit_tc* table, big_prime_stats_t* stats, 
     return 0;
   }
   const uint32_t L = (bits + 31) / 32;
-  digit_t* work = digit_allocate(4 * L, "big_prime_search");
+  // minus_one, exponent, x and four bases.
+  digit_t* work = digit_allocate(7 * L, "big_prime_search");
   if (!work) return 0;
   digit_t* minus_one = work;
   digit_t* exponent = work + L;
-  digit_t* base = work + 2 * L;
-  digit_t* x = work + 3 * L;
+  digit_t* x = work + 2 * L;
+  digit_t* base[4] = {work + 3 * L, work + 4 * L, work + 5 * L, work + 6 * L};
   BOOL ok = 1;
   BOOL found = 0;
   while (ok && !found) {
@@ -368,19 +381,32 @@ BOOL big_prime_search(uint32_t bits, digit_tc* table, big_prime_stats_t* stats, 
     ok = neg_mod(rec.one, minus_one, rec.modulus, L);
     if (ok) ok = mp_shift(output, -1, exponent, L);
     bool composite = false, seen_minus_one = false;
-    for (uint32_t round = 0; ok && round < BIG_PRIME_ROUNDS && !composite; round++) {
-      if (round == 0) {
-        ok = add_mod(rec.one, rec.one, base, rec.modulus, L);
-      } else {
-        ok = new_random_mod_nonzero(rec.modulus, base, L, nullptr);
+    // The base-two round, the one that proves most composites, alone.
+    ok = ok && add_mod(rec.one, rec.one, base[0], rec.modulus, L);
+    ok = ok && mod_exp(base[0], exponent, L, x, &rec);
+    ok = ok && classify_round(x, minus_one, rec.one, L, &composite, &seen_minus_one);
+    // The rounds after it four at a time, their bases drawn in order. Where one proves the
+    // candidate composite, the source goes back to the state after that round's draw, as if the
+    // later bases had never been drawn.
+    for (uint32_t round = 1; ok && round < BIG_PRIME_ROUNDS && !composite;) {
+      const uint32_t left = BIG_PRIME_ROUNDS - round;
+      const uint32_t n = left < 4 ? left : 4;
+      uint64_t after[4];
+      for (uint32_t j = 0; ok && j < n; j++) {
+        ok = new_random_mod_nonzero(rec.modulus, base[j], L, nullptr);
+        after[j] = mp_default_source_state();
       }
-      if (ok) ok = mod_exp(base, exponent, L, x, &rec);
       if (!ok) break;
-      if (compare_same(x, minus_one, L) == 0) {
-        seen_minus_one = true;
-      } else if (compare_same(x, rec.one, L) != 0) {
-        composite = true;
+      if (n == 4) {
+        ok = mod_exp4(base, exponent, L, base, &rec);
+      } else {
+        for (uint32_t j = 0; ok && j < n; j++) ok = mod_exp(base[j], exponent, L, base[j], &rec);
       }
+      for (uint32_t j = 0; ok && j < n && !composite; j++) {
+        ok = classify_round(base[j], minus_one, rec.one, L, &composite, &seen_minus_one);
+        if (composite && j + 1 < n) mp_default_source_set_state(after[j]);
+      }
+      round += n;
     }
     uncreate_modulus(&rec);
     if (!ok) break;
