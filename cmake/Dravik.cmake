@@ -83,7 +83,8 @@ function(dv_agent_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated> $<INSTALL_INTERFACE:${DV_INSTALL_INCLUDEDIR}>)
-  target_compile_options(${name} PRIVATE ${DV_WARNINGS}
+  # Agent code also keeps its integer widths, signs and names explicit.
+  target_compile_options(${name} PRIVATE ${DV_WARNINGS} -Wconversion -Wsign-conversion -Wshadow
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
     -fno-asynchronous-unwind-tables -fno-stack-protector)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (DV_SANITIZE OR DV_FUZZ))
