@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/common/utf.h"
 #include "platform/host/executor_impl.h"
 
 namespace host {
@@ -61,46 +62,28 @@ uint32_t FileError(int error) {
   }
 }
 
-// Text of a CreateFileW name as UTF-8, or nullopt when it is not a plain file name.
+// Text of a CreateFileW name as UTF-8, or nullopt when it is not a plain file name. A lone
+// surrogate refuses the name instead of becoming U+FFFD: two different names must never open
+// one file.
 std::optional<std::string> PlainFileName(std::span<const uint8_t> payload) {
-  std::string name;
-  const size_t units = payload.size() / 2;
+  std::u16string units;
+  const size_t count = payload.size() / 2;
   size_t i = 0;
-  for (; i < units; ++i) {
-    uint32_t c = wire::LoadLE16(payload.data() + 2 * i);
+  for (; i < count; ++i) {
+    const char16_t c = wire::LoadLE16(payload.data() + 2 * i);
     if (c == 0) break;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= units) return std::nullopt;
-      uint32_t low = wire::LoadLE16(payload.data() + 2 * (i + 1));
-      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
     // Separators, drive and stream colons, wildcards and control characters make a path or a
     // device name, not a file in the data directory.
     if (c < 0x20 || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' ||
         c == '<' || c == '>' || c == '|') {
       return std::nullopt;
     }
-    if (c < 0x80) {
-      name += static_cast<char>(c);
-    } else if (c < 0x800) {
-      name += static_cast<char>(0xC0 | c >> 6);
-      name += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      name += static_cast<char>(0xE0 | c >> 12);
-      name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      name += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      name += static_cast<char>(0xF0 | c >> 18);
-      name += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      name += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    units.push_back(c);
   }
-  if (i == units) return std::nullopt;  // no NUL in the record
+  if (i == count) return std::nullopt;  // no NUL in the record
+  size_t replaced = 0;
+  std::string name = dv::Utf16ToUtf8(units, &replaced);
+  if (replaced != 0) return std::nullopt;
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return name;
 }

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/common/utf.h"
+
 namespace osk {
 
 using Handle = uint32_t;  // a window handle; 0 is no window
@@ -155,8 +157,13 @@ class Frontend {
 // cannot be used (standard input or output not a terminal, TERM unknown).
 std::unique_ptr<Frontend> MakeTerminalFrontend(std::string& error);
 
-// UTF-16 to UTF-8 and back for frontends; unpaired surrogates become U+FFFD.
-std::string ToUtf8(std::u16string_view text);
-std::u16string FromUtf8(std::string_view text);
+// UTF-16 to UTF-8 and back for frontends, by the platform's one converter: a lone surrogate
+// and each ill-formed part of a UTF-8 sequence become U+FFFD.
+inline std::string ToUtf8(std::u16string_view text) {
+  return dv::Utf16ToUtf8(text);
+}
+inline std::u16string FromUtf8(std::string_view text) {
+  return dv::Utf8ToUtf16(text);
+}
 
 }  // namespace osk

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "platform/common/utf.h"
+
 namespace osk::term {
 
 int Cols(int px) {
@@ -16,32 +18,11 @@ int Rows(int px) {
 }
 
 std::u32string ToCodePoints(std::u16string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    out.push_back(c);
-  }
-  return out;
+  return dv::Utf16ToCodePoints(text);
 }
 
 std::u16string ToUtf16(std::u32string_view text) {
-  std::u16string out;
-  for (char32_t c : text) {
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(char16_t(0xD800 + (c >> 10)));
-      out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(char16_t(c));
-    }
-  }
-  return out;
+  return dv::CodePointsToUtf16(text);
 }
 
 int CellWidth(char32_t c) {

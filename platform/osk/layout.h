@@ -30,6 +30,8 @@ int Rows(int px);
 
 // ---------------------------------------------------------------- text
 
+// Code points of a text and back, by the platform's converter: a lone surrogate, or a code
+// point that is not a scalar value, becomes U+FFFD.
 std::u32string ToCodePoints(std::u16string_view text);
 std::u16string ToUtf16(std::u32string_view text);
 

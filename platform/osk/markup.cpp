@@ -5,14 +5,22 @@
 #include <algorithm>
 #include <pugixml.hpp>
 
+#include "platform/common/utf.h"
 #include "platform/osk/event_document.h"
-#include "platform/osk/utf8.h"
 
 namespace osk {
 
 namespace {
 
 constexpr int kMaxDepth = 64;
+
+// Markup is refused rather than repaired: a U+FFFD in place of a bad sequence could make an ID
+// name another element than the agent meant, or show text it never sent.
+bool DecodeExactly(std::string_view utf8, std::u16string& out) {
+  size_t replaced = 0;
+  out = dv::Utf8ToUtf16(utf8, &replaced);
+  return replaced == 0;
+}
 
 struct NamedColour {
   const char* name;
@@ -140,7 +148,7 @@ class MarkupBuilder {
       seen.push_back(an);
       bool ok = true;
       if (an == "ID") {
-        ok = DecodeUtf8(v, element->id) && CarriableId(element->id);
+        ok = DecodeExactly(v, element->id) && CarriableId(element->id);
         if (ok && !element->id.empty()) {
           if (std::find(ids_.begin(), ids_.end(), element->id) != ids_.end())
             return Fail("ID \"" + std::string(v) + "\" used twice");
@@ -214,7 +222,7 @@ class MarkupBuilder {
           break;  // comments, processing instructions
       }
     }
-    if (!DecodeUtf8(text, element->text)) return Fail("text of <" + name + "> is not UTF-8");
+    if (!DecodeExactly(text, element->text)) return Fail("text of <" + name + "> is not UTF-8");
     return element;
   }
 
@@ -229,8 +237,9 @@ class MarkupBuilder {
 }  // namespace
 
 std::unique_ptr<Element> ParseMarkup(std::u16string_view markup, std::string& error) {
-  std::string utf8;
-  if (!EncodeUtf8(markup, utf8)) {
+  size_t replaced = 0;
+  const std::string utf8 = dv::Utf16ToUtf8(markup, &replaced);
+  if (replaced != 0) {
     error = "markup holds an unpaired surrogate";
     return nullptr;
   }

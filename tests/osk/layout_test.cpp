@@ -146,7 +146,8 @@ TEST(OskLayout, WrapBreaksAtSpacesOrAtAnyCharacter) {
   setlocale(LC_CTYPE, "C.UTF-8");
   EXPECT_EQ(Wrap(U"\u4e2d\u6587\u4e2d", 4, false).size(), 2u);
   EXPECT_EQ(Wrap(U"", 4, false).size(), 1u);
-  EXPECT_EQ(ToUtf16(ToCodePoints(u"a\U0001F600\xD800")), u"a\U0001F600\xD800");
+  // A pair is one code point; a lone surrogate comes back as U+FFFD.
+  EXPECT_EQ(ToUtf16(ToCodePoints(u"a\U0001F600\xD800")), u"a\U0001F600\uFFFD");
 }
 
 TEST(OskLayout, ColoursMapToThePalette) {
