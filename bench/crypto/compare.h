@@ -88,9 +88,12 @@ inline void Register(const std::vector<Workload>& workloads, const std::string& 
 
 // Runs everything and prints the ratio table. `child_impl` is the implementation name that
 // child variants run (for example "openssl"); in a child only that one is registered, under
-// the variant's name.
+// the variant's name. In the parent, `times` (if given) receives every median, by
+// "workload/implementation", in nanoseconds; in a child it is left empty. Returns 0 and sets
+// *is_child in a child, whose caller should then just exit.
 inline int Main(int argc, char** argv, const std::vector<Workload>& workloads,
-                const std::string& child_impl, const std::vector<ChildVariant>& children) {
+                const std::string& child_impl, const std::vector<ChildVariant>& children,
+                std::map<std::string, double>* times = nullptr, bool* is_child = nullptr) {
   const std::string variant = CurrentVariant();
   // Children get the same options, except an output file, which the parent writes.
   std::vector<char*> args;
@@ -110,6 +113,7 @@ inline int Main(int argc, char** argv, const std::vector<Workload>& workloads,
       std::ofstream f(out);
       for (const auto& [name, t] : recorder.ns) f << name << '\t' << t << '\n';
     }
+    if (is_child != nullptr) *is_child = true;
     return 0;
   }
 
@@ -184,6 +188,7 @@ inline int Main(int argc, char** argv, const std::vector<Workload>& workloads,
     }
     std::printf("\n");
   }
+  if (times != nullptr) *times = all;
   return 0;
 }
 

@@ -1,5 +1,8 @@
 // Quote (a fresh RSA-1024 key and one signature) beside OpenSSL's RSA-1024 key generation plus
-// one signature, and rsa_decryption beside OpenSSL's private-key operation on the same key.
+// one signature, with OpenSSL's default settings and with its integer-only path (processor
+// features masked off, in a child process), and rsa_decryption beside OpenSSL's private-key
+// operation on the same key. The quote's times as fractions of OpenSSL's are printed beside
+// their goals: at most 0.5 of the default and 0.4 of the integer-only path.
 // Before the table it prints what a key costs: the candidates drawn per key (median), and an
 // estimate of the time in trial division, in exponentiation and in the rest, from the search
 // counters and the measured cost of one trial division and one 512-bit exponentiation.
@@ -12,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "bench/crypto/compare.h"
@@ -152,21 +157,35 @@ void PrintKeyCost() {
         benchmark::DoNotOptimize(e->x);
       },
       &ex, 200);
+  // The same four at a time, as the rounds after a candidate's first run.
+  const double t_exp4 = SecondsOf(
+      [](void* a) {
+        auto* e = static_cast<Ex*>(a);
+        digit_tc* bases[4] = {e->base, e->base, e->base, e->base};
+        digit_t* results[4] = {e->x, e->x, e->x, e->x};
+        mod_exp4(bases, e->exponent, 16, results, &e->rec);
+        benchmark::DoNotOptimize(e->x);
+      },
+      &ex, 200);
   uncreate_modulus(&ex.rec);
 
   // Per key: every candidate is trial-divided; each proved composite cost about one
-  // exponentiation, and each accepted prime 50.
+  // exponentiation, and each accepted prime two alone (the first round and the last) and 12
+  // runs of four.
   const double candidates = double(sums[0]) / kKeys;
-  const double exps = (double(sums[3]) + double(sums[4]) + 50.0 * double(sums[1])) / kKeys;
-  const double in_td = candidates * t_td, in_exp = exps * t_exp;
+  const double singles = (double(sums[3]) + double(sums[4]) + 2.0 * double(sums[1])) / kKeys;
+  const double fours = 12.0 * double(sums[1]) / kKeys;
+  const double exps = singles + 4 * fours;
+  const double in_td = candidates * t_td, in_exp = singles * t_exp + fours * t_exp4;
   std::printf("\nRSA-1024 key generation, %d keys: %.2f ms per key on average\n", kKeys,
               total * 1e3);
   std::printf(
       "  candidates drawn per key: median %u (average %.1f; %.1f by trial division, "
       "%.1f proved composite)\n",
       drawn[kKeys / 2], candidates, double(sums[2]) / kKeys, double(sums[3]) / kKeys);
-  std::printf("  one trial division %.2f us, one 512-bit exponentiation %.1f us\n", t_td * 1e6,
-              t_exp * 1e6);
+  std::printf(
+      "  one trial division %.2f us, one 512-bit exponentiation %.1f us, four at once %.1f us\n",
+      t_td * 1e6, t_exp * 1e6, t_exp4 * 1e6);
   std::printf(
       "  estimate per key: trial division %.2f ms (%.0f%%), exponentiation %.2f ms "
       "(%.0f%%, %.0f of them), the rest %.2f ms\n",
@@ -208,7 +227,25 @@ int main(int argc, char** argv) {
         {"openssl", [] { OpenSslPrivate(g_openssl_key); }},
         {"openssl-noblind", [] { OpenSslPrivate(g_openssl_noblind); }}}},
   };
-  const int status = benchcmp::Main(argc, argv, w, "openssl", {});
+  // No AES-NI, AVX, SSSE3 or PCLMULQDQ, and none of the leaf-7 features (BMI2, ADX, AVX2).
+  const std::vector<benchcmp::ChildVariant> children = {
+      {"openssl-int", "OPENSSL_ia32cap=~0x1200020200000000:0"}};
+  std::map<std::string, double> times;
+  bool is_child = false;
+  const int status = benchcmp::Main(argc, argv, w, "openssl", children, &times, &is_child);
+  if (is_child) return status;
+  const auto ours = times.find("Quote (key + signature)/ours");
+  if (ours != times.end()) {
+    std::printf("\nQuote as a fraction of OpenSSL's key generation and signature:\n");
+    const std::pair<const char*, double> goals[] = {{"openssl", 0.5}, {"openssl-int", 0.4}};
+    for (const auto& [name, goal] : goals) {
+      const auto it = times.find(std::string("Quote (key + signature)/") + name);
+      if (it == times.end()) continue;
+      const double ratio = ours->second / it->second;
+      std::printf("  ours / %-12s %.2f  (goal at most %.2f: %s)\n", name, ratio, goal,
+                  ratio <= goal ? "met" : "not met");
+    }
+  }
   PrintKeyCost();
   rsa_internal_key_release(&g_internal);
   rsa_key_release(&g_key);
