@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/keld/core.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/heap_view.h"
 #include "tests/support/test_keld.h"
@@ -625,6 +626,127 @@ TEST_F(HeapTest, FirstFitInAClassOfSeveralSizes) {
   EXPECT_EQ(Alloc(520), small);
   EXPECT_EQ(Alloc(552), large);
   for (void* p : {small, middle, large, keep1, keep2, keep3}) HeapFree(heap_, 0, p);
+}
+
+// A fixed long history replayed against the heap: a seeded mix of allocations from 1 byte to
+// large blocks, frees, resizes (a new block, the bytes copied, the old one freed) and refused
+// frees (again after a free, interior, misaligned, foreign), rising to several thousand live
+// blocks in well over a thousand segments and falling back, twice. Every address handed out
+// and every status goes into a checksum pinned from the allocator as first written, so any
+// change of placement shows. An address counts as the run of Keld pages that holds it,
+// numbered in the order the runs first held a block, and its offset there: pages the heap
+// takes for anything else do not move the figure.
+TEST_F(HeapTest, FixedHistoryKeepsItsAddresses) {
+  struct Run {
+    uintptr_t end;
+    uint64_t serial;  // 0 until a block is handed out in it
+  };
+  std::map<uintptr_t, Run> runs;
+  uint64_t next_serial = 1;
+  scope_.keld().OnService(KD_SVC_ALLOC_PAGES, [&runs](uintptr_t* args) {
+    uintptr_t at = keld::AllocPages((uint32_t)args[0]);
+    if (at != 0) runs[at] = {at + args[0] * 4096, 0};
+    return at;
+  });
+  scope_.keld().OnService(KD_SVC_FREE_PAGES, [&runs](uintptr_t* args) {
+    runs.erase(args[0]);
+    return keld::FreePages(args[0]) ? (uintptr_t)0 : (uintptr_t)0xC000000Du;
+  });
+  uint64_t sum = 0xcbf29ce484222325u;
+  auto mix = [&sum](uint64_t v) {
+    for (int i = 0; i < 8; ++i, v >>= 8) sum = (sum ^ (v & 0xFF)) * 0x100000001b3u;
+  };
+  auto canonical = [&](void* p) -> uint64_t {
+    if (!p) return 0;
+    auto run = runs.upper_bound((uintptr_t)p);
+    if (run == runs.begin()) return ~(uint64_t)0;
+    --run;
+    if ((uintptr_t)p >= run->second.end) return ~(uint64_t)0;
+    if (run->second.serial == 0) run->second.serial = next_serial++;
+    return run->second.serial << 32 | ((uintptr_t)p - run->first);
+  };
+
+  std::mt19937 random(0x5EEDu);
+  std::vector<std::pair<uint8_t*, size_t>> live;
+  std::vector<uint8_t*> freed;  // recently freed, for frees that must be refused
+  static uint8_t foreign[64];
+  size_t most_segments = 0;
+  auto size_of = [&random]() -> size_t {
+    uint32_t pick = random() % 100;
+    return pick < 60   ? 16 + random() % 1985
+           : pick < 75 ? 1 + random() % 64
+           : pick < 85 ? 16 + random() % 241
+           : pick < 97 ? 2000 + random() % 14369
+                       : 16369 + random() % 50000;
+  };
+  auto alloc = [&](size_t size) {
+    NTSTATUS status = -1;
+    uint8_t* p = (uint8_t*)HeapAlloc(heap_, 0, size, &status);
+    mix(1), mix(size), mix(canonical(p)), mix((uint32_t)status), mix(HeapPagesInUse(heap_));
+    return p;
+  };
+  auto release = [&](uint8_t* p) {
+    NTSTATUS status = HeapFree(heap_, 0, p);
+    mix(2), mix(canonical(p)), mix((uint32_t)status), mix(HeapPagesInUse(heap_));
+    return status;
+  };
+  const size_t targets[] = {6000, 400, 4500, 0};
+  int step = 0;
+  for (size_t target : targets) {
+    bool rising = live.size() < target;
+    while (rising ? live.size() < target : live.size() > target) {
+      uint32_t pick = random() % 100;
+      bool grow = rising ? pick < 70 : pick < 30;
+      if (grow || live.empty()) {
+        size_t size = size_of();
+        uint8_t* p = alloc(size);
+        ASSERT_NE(p, nullptr);
+        live.push_back({p, size});
+      } else if (pick % 10 == 0) {
+        // Resize: a new block, the old bytes carried over, the old block freed.
+        size_t i = random() % live.size();
+        size_t size = size_of();
+        uint8_t* p = alloc(size);
+        ASSERT_NE(p, nullptr);
+        memcpy(p, live[i].first, std::min(size, live[i].second));
+        ASSERT_EQ(release(live[i].first), 0);
+        freed.push_back(live[i].first);
+        live[i] = {p, size};
+      } else if (pick % 10 == 1) {
+        // A free that must be refused.
+        size_t i = random() % live.size();
+        uint8_t* p = live[i].first;
+        uint8_t* bad = random() % 2 ? p + 8 : p + 1 + random() % 7;
+        if (random() % 4 == 0) bad = foreign + 8 * (random() % 8);
+        if (!freed.empty() && random() % 2) {
+          uint8_t* old = freed[random() % freed.size()];
+          bool handed_again = false;
+          for (auto& [q, n] : live) handed_again = handed_again || q == old;
+          if (!handed_again) bad = old;
+        }
+        // Only the status counts: where a stale pointer now lies depends on the Keld.
+        NTSTATUS status = HeapFree(heap_, 0, bad);
+        mix(3), mix((uint32_t)status), mix(HeapPagesInUse(heap_));
+        ASSERT_EQ(status, (NTSTATUS)0xC000000Du);
+      } else {
+        size_t i = random() % live.size();
+        ASSERT_EQ(release(live[i].first), 0);
+        freed.push_back(live[i].first);
+        live[i] = live.back();
+        live.pop_back();
+      }
+      if (freed.size() > 64) freed.erase(freed.begin());
+      if (++step % 4096 == 0) {
+        most_segments = std::max(most_segments, Segments(heap_).size());
+        ASSERT_EQ(Check(heap_), "") << "step " << step;
+      }
+    }
+  }
+  EXPECT_EQ(release(nullptr), 0);
+  EXPECT_GT(step, 40000);
+  EXPECT_GT(most_segments, 800u);
+  EXPECT_EQ(Pages(), 1u);
+  EXPECT_EQ(sum, 0x27e1d4f85d1090d0u) << std::hex << "checksum 0x" << sum;
 }
 
 #if DV_ASSERTIONS
