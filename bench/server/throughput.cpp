@@ -1,0 +1,592 @@
+// Throughput of the dravik-server program on loopback, with the load generator in a process of
+// its own on cores of its own, and each figure printed beside its goal:
+//   - the limit: OpenSSL's RSA-1024 verify rate (e = 65537) on one core;
+//   - one instance (SQLite) pinned to one core, then to two: genuine reader handshakes (GET a
+//     nonce, POST a quote over it) per second and per server core, and their p99 at 64 clients;
+//   - scripts/cluster (three instances on PostgreSQL behind nginx, each instance on a core of its
+//     own): reader handshakes per second against one instance's;
+//   - the cluster under comments while an instance is killed with SIGKILL every few seconds (and
+//     restarted): every acknowledged comment stored, none stored twice, counted by nonce.
+// The keys are made before the run; in the loop a client only signs the nonce it was given. The
+// identity values are ones the servers are told to trust.
+//
+//   server_throughput                   every phase above
+//   server_throughput load OPTIONS      the load generator alone (the phases run it)
+// Settings (environment): DV_TP_SECONDS (default 5, each phase), DV_TP_CLIENTS (default 64),
+// DV_TP_KILL_EVERY (default 3, seconds between kills).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/bytes.h"
+#include "server/text.h"
+#include "tests/server/forge.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const dravik::Digest kReaderId = dvtest::FilledDigest(0xB7);
+const dravik::Digest kCommentId = dvtest::FilledDigest(0xC7);
+
+long EnvLong(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::max(1L, std::atol(v)) : fallback;
+}
+
+// ---- The load generator ----------------------------------------------------------------------
+
+struct LoadOptions {
+  int port = 0;
+  int clients = 64;
+  double seconds = 5;
+  bool comments = false;
+  int keys = 8;
+  std::string acked_file;  // comments: one acknowledged text per line
+};
+
+// One exchange as the agents make it: HTTP/1.0, the reply read until the server closes.
+// "" when the connection or the reply failed.
+std::string Exchange(int port, const std::string& method, const std::string& path,
+                     const dravik::Bytes& body) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = method + " " + path +
+                          " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: "
+                          "application/octet-stream\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n";
+    request.append(body.begin(), body.end());
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      char buf[16384];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+      if (n < 0) reply.clear();
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+int StatusOf(const std::string& reply) {
+  if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return 0;
+  return (reply[9] - '0') * 100 + (reply[10] - '0') * 10 + reply[11] - '0';
+}
+
+std::string BodyOf(const std::string& reply) {
+  auto at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t i = size_t(p / 100.0 * double(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+// Runs the clients for the given time and prints one line of figures:
+//   load handshakes N failed F seconds S p50 A p90 B p99 C max D
+int RunLoad(const LoadOptions& o) {
+  std::vector<std::unique_ptr<dvtest::Forger>> keys;
+  for (int k = 0; k < o.keys; ++k) keys.push_back(std::make_unique<dvtest::Forger>());
+  const char* path = o.comments ? "/Comment.ashx" : "/Subscriber.ashx";
+  std::mutex mutex;
+  std::vector<double> latencies_ms;
+  std::vector<std::string> acked;
+  std::atomic<long> failed{0};
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration<double>(o.seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < o.clients; ++c) {
+    threads.emplace_back([&, c] {
+      const dvtest::Forger& key = *keys[size_t(c % o.keys)];
+      std::vector<double> mine;
+      std::vector<std::string> mine_acked;
+      while (Clock::now() < deadline) {
+        auto t0 = Clock::now();
+        std::string got = Exchange(o.port, "GET", path, {});
+        auto t1 = Clock::now();
+        std::string nonce = BodyOf(got);
+        if (StatusOf(got) != 200 || nonce.size() != 20) {
+          ++failed;
+          std::this_thread::sleep_for(1ms);  // an instance down: no busy loop on nginx's 502
+          continue;
+        }
+        dravik::Digest n;
+        std::copy(nonce.begin(), nonce.end(), n.begin());
+        std::string text;
+        dravik::Bytes body;
+        if (o.comments) {
+          text = "tp " + dravik::Hex(n);  // unique per nonce: stored comments count by nonce
+          body = key.CommentBody(n, kCommentId, u"throughput", *dravik::Utf8ToUtf16(text));
+        } else {
+          body = key.ReaderBody(n, kReaderId);
+        }
+        auto t2 = Clock::now();
+        std::string posted = Exchange(o.port, "POST", path, body);
+        auto t3 = Clock::now();
+        if (StatusOf(posted) != 200) {
+          ++failed;
+          continue;
+        }
+        if (o.comments) mine_acked.push_back(text);
+        // The servers' share of the handshake: both round trips, not the client's signing.
+        mine.push_back(std::chrono::duration<double, std::milli>((t1 - t0) + (t3 - t2)).count());
+      }
+      std::lock_guard lock(mutex);
+      latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
+      acked.insert(acked.end(), mine_acked.begin(), mine_acked.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  if (!o.acked_file.empty()) {
+    std::ofstream out(o.acked_file, std::ios::trunc);
+    for (const auto& t : acked) out << t << "\n";
+  }
+  std::printf("load handshakes %zu failed %ld seconds %.3f p50 %.3f p90 %.3f p99 %.3f max %.3f\n",
+              latencies_ms.size(), failed.load(), seconds, Percentile(latencies_ms, 50),
+              Percentile(latencies_ms, 90), Percentile(latencies_ms, 99),
+              latencies_ms.empty() ? 0 : latencies_ms.back());
+  return 0;
+}
+
+// ---- The phases -----------------------------------------------------------------------------
+
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+std::string CpuList(const std::vector<int>& cpus) {
+  std::string s;
+  for (int c : cpus) s += (s.empty() ? "" : ",") + std::to_string(c);
+  return s;
+}
+
+// Starts `args` pinned to `cpus` (as taskset does), its standard output to `out_file` and its
+// standard error to `err_file`.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<int>& cpus,
+            const std::string& out_file, const std::string& err_file) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (!cpus.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  dup2(out, 1);
+  dup2(err, 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Stops a process of ours by its pid: SIGTERM, then SIGKILL after 20 s.
+void StopPid(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+struct LoadResult {
+  bool ok = false;
+  long handshakes = 0, failed = 0;
+  double seconds = 0, p50 = 0, p90 = 0, p99 = 0, max = 0;
+  double rate() const { return seconds > 0 ? double(handshakes) / seconds : 0; }
+};
+
+// Runs this program's load generator in a process of its own on `cpus`.
+LoadResult Load(const std::string& dir, int port, bool comments, const std::vector<int>& cpus,
+                const std::string& acked_file = "") {
+  const std::string out = dir + "/load.out";
+  std::vector<std::string> args = {fs::canonical("/proc/self/exe").string(),
+                                   "load",
+                                   "--port",
+                                   std::to_string(port),
+                                   "--clients",
+                                   std::to_string(EnvLong("DV_TP_CLIENTS", 64)),
+                                   "--seconds",
+                                   std::to_string(EnvLong("DV_TP_SECONDS", 5))};
+  if (comments) args.insert(args.end(), {"--comments", "--acked", acked_file});
+  pid_t pid = Spawn(args, cpus, out, dir + "/load.err");
+  LoadResult r;
+  if (WaitExit(pid) != 0) return r;
+  std::istringstream line(ReadAll(out));
+  std::string w;
+  line >> w >> w >> r.handshakes >> w >> r.failed >> w >> r.seconds >> w >> r.p50 >> w >> r.p90 >>
+      w >> r.p99 >> w >> r.max;
+  r.ok = bool(line);
+  return r;
+}
+
+// OpenSSL's verify of an RSA-1024 PKCS#1 v1.5 SHA-1 signature, e = 65537, a loaded key: the rate
+// one core reaches, measured on one CPU for a second.
+double OpenSslVerifyRate(int cpu) {
+  cpu_set_t old, one;
+  sched_getaffinity(0, sizeof old, &old);
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  const unsigned char message[20] = {1, 2, 3};
+  unsigned char sig[128];
+  size_t sig_len = sizeof sig;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key);
+  EVP_DigestSign(ctx, sig, &sig_len, message, sizeof message);
+  EVP_MD_CTX_free(ctx);
+  long count = 0;
+  const auto start = Clock::now();
+  double seconds = 0;
+  while ((seconds = std::chrono::duration<double>(Clock::now() - start).count()) < 1.0) {
+    for (int i = 0; i < 100; ++i) {
+      EVP_MD_CTX* v = EVP_MD_CTX_new();
+      EVP_DigestVerifyInit(v, nullptr, EVP_sha1(), nullptr, key);
+      if (EVP_DigestVerify(v, sig, sig_len, message, sizeof message) == 1) ++count;
+      EVP_MD_CTX_free(v);
+    }
+  }
+  EVP_PKEY_free(key);
+  sched_setaffinity(0, sizeof old, &old);
+  return double(count) / seconds;
+}
+
+bool PortAnswers(int port) {
+  return StatusOf(Exchange(port, "GET", "/Subscriber.ashx", {})) == 200;
+}
+
+// One dravik-server on SQLite, pinned to `cpus`; its port from the line it prints when it
+// listens. -1 if it does not start.
+int StartServer(const std::string& dir, const std::vector<int>& cpus, pid_t& pid) {
+  fs::remove(dir + "/dravik.db");
+  std::vector<std::string> args = {
+      DV_SERVER_BIN,          "--listen",       "127.0.0.1:0",          "--db",
+      dir + "/dravik.db",     "--trust-reader", dravik::Hex(kReaderId), "--trust-comment",
+      dravik::Hex(kCommentId)};
+  if (ReadAll(dir + "/help.txt").find("--samples") != std::string::npos)
+    args.push_back("--samples");
+  pid = Spawn(args, cpus, dir + "/server.out", dir + "/server.log");
+  const std::string prefix = "dravik-server: listening on 127.0.0.1:";
+  for (int i = 0; i < 300; ++i) {
+    std::string out = ReadAll(dir + "/server.out");
+    if (out.rfind(prefix, 0) == 0 && out.find('\n') != std::string::npos) {
+      int port = std::atoi(out.c_str() + prefix.size());
+      if (PortAnswers(port)) return port;
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  StopPid(pid);
+  return -1;
+}
+
+const char* Verdict(bool met) {
+  return met ? "met" : "NOT MET";
+}
+
+struct Cluster {
+  pid_t pid = -1;
+  int port = 0;
+  std::string db;
+  std::string dir;
+};
+
+bool StartCluster(const std::string& dir, const std::vector<int>& instance_cpus,
+                  const std::vector<int>& other_cpus, Cluster& c, std::string& why) {
+  c.dir = dir + "/cluster";
+  std::vector<std::string> args = {std::string(DV_SOURCE_DIR) + "/scripts/cluster",
+                                   "--dir",
+                                   c.dir,
+                                   "--bin",
+                                   fs::path(DV_SERVER_BIN).parent_path().string(),
+                                   "--port",
+                                   "0",
+                                   "--instances",
+                                   std::to_string(instance_cpus.size()),
+                                   "--cpus",
+                                   CpuList(instance_cpus),
+                                   "--nginx-workers",
+                                   std::to_string(std::max<size_t>(1, other_cpus.size() / 2)),
+                                   "--respawn",
+                                   "--trust-reader",
+                                   dravik::Hex(kReaderId),
+                                   "--trust-comment",
+                                   dravik::Hex(kCommentId)};
+  // bash runs the script; the cluster's parts (nginx, PostgreSQL) stay on `other_cpus`.
+  args.insert(args.begin(), "/bin/bash");
+  c.pid = Spawn(args, other_cpus, dir + "/cluster.out", dir + "/cluster.out");
+  for (int i = 0; i < 600; ++i) {
+    std::string env = ReadAll(c.dir + "/cluster.env");
+    if (!env.empty()) {
+      std::istringstream lines(env);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("CLUSTER_DB=", 0) == 0) c.db = line.substr(11);
+        if (line.rfind("CLUSTER_URL=http://127.0.0.1:", 0) == 0) c.port = std::atoi(&line[29]);
+      }
+      return c.port > 0 && !c.db.empty();
+    }
+    if (waitpid(c.pid, nullptr, WNOHANG) == c.pid) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  why = "scripts/cluster did not start: " + ReadAll(dir + "/cluster.out");
+  if (waitpid(c.pid, nullptr, WNOHANG) == 0) StopPid(c.pid);
+  c.pid = -1;
+  return false;
+}
+
+// The comments stored, by text: the times each was stored.
+std::map<std::string, int> StoredComments(const std::string& dir, const std::string& db) {
+  pid_t pid = Spawn({DV_SERVER_BIN, "list-comments", "--db", db}, {}, dir + "/comments.txt",
+                    dir + "/comments.err");
+  std::map<std::string, int> stored;
+  if (WaitExit(pid) != 0) return stored;
+  std::istringstream lines(ReadAll(dir + "/comments.txt"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("tp ", 0) == 0) ++stored[line];
+  return stored;
+}
+
+int RunPhases() {
+  std::vector<int> cpus = AllowedCpus();
+  char dir_template[] = "/tmp/dvthroughput-XXXXXX";
+  if (!mkdtemp(dir_template)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = dir_template;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  pid_t help = Spawn({DV_SERVER_BIN, "--help"}, {}, dir + "/help.txt", dir + "/help.err");
+  WaitExit(help);
+
+  std::printf("server throughput on loopback, %zu CPUs; %ld clients, %ld s a phase\n", cpus.size(),
+              EnvLong("DV_TP_CLIENTS", 64), EnvLong("DV_TP_SECONDS", 5));
+  if (cpus.size() < 4) {
+    std::printf("SKIP: fewer than 4 CPUs; the server and the load need cores of their own\n");
+    return 0;
+  }
+  const double limit = OpenSslVerifyRate(cpus[0]);
+  std::printf("limit: OpenSSL RSA-1024 verify (e=65537), one core: %.0f/s\n", limit);
+
+  // Server cores from the start of the set, the load from its end.
+  const std::vector<int> load_cpus(cpus.end() - long(std::min<size_t>(cpus.size() / 2, 7)),
+                                   cpus.end());
+  double one_core = 0;
+  for (size_t cores : {size_t(1), size_t(2)}) {
+    std::vector<int> server_cpus(cpus.begin() + 1, cpus.begin() + 1 + long(cores));
+    pid_t server = -1;
+    int port = StartServer(dir, server_cpus, server);
+    if (port < 0) {
+      std::printf("FAIL: dravik-server did not start: %s\n", ReadAll(dir + "/server.log").c_str());
+      return 1;
+    }
+    LoadResult r = Load(dir, port, false, load_cpus);
+    StopPid(server);
+    if (!r.ok) {
+      std::printf("FAIL: the load generator failed: %s\n", ReadAll(dir + "/load.err").c_str());
+      return 1;
+    }
+    const double per_core = r.rate() / double(cores);
+    if (cores == 1) one_core = r.rate();
+    std::printf(
+        "one instance, SQLite, %zu core%s (cpu %s): %.0f reader handshakes/s, %.0f per core "
+        "(goal >= 5000: %s; %.1f%% of the verify limit); p50 %.2f ms p99 %.2f ms (goal < 10: %s); "
+        "failed %ld\n",
+        cores, cores == 1 ? "" : "s", CpuList(server_cpus).c_str(), r.rate(), per_core,
+        Verdict(per_core >= 5000), 100.0 * per_core / limit, r.p50, r.p99, Verdict(r.p99 < 10),
+        r.failed);
+  }
+
+  if (cpus.size() < 10) {
+    std::printf(
+        "SKIP cluster: fewer than 10 CPUs for three instances, nginx, PostgreSQL and the "
+        "load\n");
+    return 0;
+  }
+  const std::vector<int> instance_cpus(cpus.begin() + 1, cpus.begin() + 4);
+  const std::vector<int> other_cpus(cpus.begin() + 4, cpus.end() - long(load_cpus.size()));
+  Cluster cluster;
+  std::string why;
+  if (!StartCluster(dir, instance_cpus, other_cpus, cluster, why)) {
+    std::printf("SKIP cluster: %s\n", why.c_str());
+    return 0;
+  }
+  LoadResult r = Load(dir, cluster.port, false, load_cpus);
+  if (r.ok && r.handshakes > 0) {
+    const double ratio = one_core > 0 ? r.rate() / one_core : 0;
+    std::printf(
+        "cluster, 3 instances on cpus %s, PostgreSQL and nginx on %s: %.0f reader handshakes/s, "
+        "%.2f times one instance on one core (goal >= 2.5: %s); p50 %.2f ms p99 %.2f ms; failed "
+        "%ld\n",
+        CpuList(instance_cpus).c_str(), CpuList(other_cpus).c_str(), r.rate(), ratio,
+        Verdict(ratio >= 2.5), r.p50, r.p99, r.failed);
+  } else {
+    std::printf("FAIL: no reader handshake through the cluster (%ld failed); logs in %s\n",
+                r.failed, cluster.dir.c_str());
+  }
+
+  // Comments while instances are killed: a killer takes the instances in turn.
+  std::atomic<bool> loading{true};
+  std::atomic<int> kills{0};
+  std::thread killer([&] {
+    const auto every = std::chrono::seconds(EnvLong("DV_TP_KILL_EVERY", 3));
+    for (int i = 0; loading; ++i) {
+      for (auto until = Clock::now() + every; loading && Clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
+      if (!loading) break;
+      std::string pid_file = cluster.dir + "/instance-" + std::to_string(i % 3 + 1) + ".pid";
+      pid_t pid = pid_t(std::atol(ReadAll(pid_file).c_str()));
+      if (pid > 0 && kill(pid, SIGKILL) == 0) ++kills;
+    }
+  });
+  const std::string acked_file = dir + "/acked.txt";
+  LoadResult c = Load(dir, cluster.port, true, load_cpus, acked_file);
+  loading = false;
+  killer.join();
+  std::map<std::string, int> stored = StoredComments(dir, cluster.db);
+  StopPid(cluster.pid);
+  long acked = 0, lost = 0, doubled = 0, unacked_stored = 0;
+  std::map<std::string, int> acked_set;
+  std::istringstream lines(ReadAll(acked_file));
+  for (std::string line; std::getline(lines, line);) {
+    ++acked;
+    ++acked_set[line];
+    if (!stored.count(line)) ++lost;
+  }
+  for (const auto& [text, count] : stored) {
+    if (count > 1) ++doubled;
+    if (!acked_set.count(text)) ++unacked_stored;
+  }
+  // No acknowledged comment at all proves nothing: that is a failure, not a pass.
+  const bool ran = c.ok && acked > 0;
+  if (!ran) std::printf("FAIL: no comment was acknowledged under kills\n");
+  std::printf(
+      "cluster under comments, SIGKILL of an instance every %ld s (%d kills): %.0f comment "
+      "handshakes/s, %ld acknowledged, %zu stored, lost %ld (goal 0: %s), stored twice %ld "
+      "(goal 0: %s); stored but not acknowledged %ld; failed %ld; p99 %.2f ms\n",
+      EnvLong("DV_TP_KILL_EVERY", 3), kills.load(), c.rate(), acked, stored.size(), lost,
+      Verdict(lost == 0 && ran), doubled, Verdict(doubled == 0 && ran), unacked_stored, c.failed,
+      c.p99);
+  const bool passed = lost == 0 && doubled == 0 && ran;
+  if (passed)
+    fs::remove_all(dir);
+  else
+    std::printf("the run's files and logs are kept in %s\n", dir.c_str());
+  return passed ? 0 : 1;
+}
+
+int LoadMain(int argc, char** argv) {
+  LoadOptions o;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--port")
+      o.port = std::atoi(value().c_str());
+    else if (a == "--clients")
+      o.clients = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--seconds")
+      o.seconds = std::max(0.1, std::atof(value().c_str()));
+    else if (a == "--comments")
+      o.comments = true;
+    else if (a == "--acked")
+      o.acked_file = value();
+    else {
+      std::fprintf(stderr, "server_throughput load: unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (o.port <= 0) {
+    std::fprintf(stderr, "server_throughput load: --port P is needed\n");
+    return 2;
+  }
+  return RunLoad(o);
+}
+
+const char kHelp[] =
+    "usage: server_throughput [load --port P [--clients N] [--seconds S] [--comments "
+    "[--acked FILE]]]\n"
+    "Without arguments: OpenSSL's RSA-1024 verify rate on one core, then dravik-server on\n"
+    "SQLite pinned to one core and to two, then scripts/cluster (three instances on PostgreSQL\n"
+    "behind nginx) under readers, and under comments while an instance is killed every few\n"
+    "seconds; each figure beside its goal. The load runs in a process of its own on other\n"
+    "cores. DV_TP_SECONDS (5), DV_TP_CLIENTS (64) and DV_TP_KILL_EVERY (3) change the run.\n"
+    "load: the load generator alone against 127.0.0.1:P: reader handshakes, or comments with\n"
+    "the acknowledged texts written to FILE.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "load") == 0) return LoadMain(argc, argv);
+  if (argc > 1) {
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
+  return RunPhases();
+}
