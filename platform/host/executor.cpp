@@ -125,7 +125,7 @@ std::vector<uint8_t> Executor::Impl::Refuse(const Operation* op, uint32_t functi
 std::vector<uint8_t> Executor::Impl::Execute(std::span<const uint8_t> message) {
   auto request = wire::ParseRequest(message, nullptr);
   if (!request) {
-    const uint32_t function = message.size() >= 4 ? wire::LoadBE32(message.data()) : 0;
+    const uint32_t function = message.size() >= 4 ? wire::LoadBe32(message.data()) : 0;
     return Refuse(Lookup(function), function, kErrorInvalidParameter);
   }
   const uint32_t function = request->header.function;

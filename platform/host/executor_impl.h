@@ -25,7 +25,7 @@ inline constexpr uint32_t kInvalid = 0xFFFFFFFFu;
 inline constexpr uint32_t kWsaDataSize = 400;
 
 inline uint32_t PayloadValue32(const Record& record) {
-  return wire::LoadLE32(record.payload.data());
+  return wire::LoadLe32(record.payload.data());
 }
 
 // What each argument of an operation must look like on the wire.

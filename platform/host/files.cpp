@@ -70,7 +70,7 @@ std::optional<std::string> PlainFileName(std::span<const uint8_t> payload) {
   const size_t count = payload.size() / 2;
   size_t i = 0;
   for (; i < count; ++i) {
-    const char16_t c = wire::LoadLE16(payload.data() + 2 * i);
+    const char16_t c = wire::LoadLe16(payload.data() + 2 * i);
     if (c == 0) break;
     // Separators, drive and stream colons, wildcards and control characters make a path or a
     // device name, not a file in the data directory.
@@ -195,7 +195,7 @@ uint32_t Executor::Impl::Open(const std::vector<Record>& a, uint32_t* error) {
 // Offset of an OVERLAPPED block: Internal, InternalHigh, Offset, OffsetHigh, hEvent.
 uint64_t Executor::Impl::OverlappedOffset(const Record& overlapped) {
   const uint8_t* p = overlapped.payload.data();
-  return static_cast<uint64_t>(wire::LoadLE32(p + 12)) << 32 | wire::LoadLE32(p + 8);
+  return static_cast<uint64_t>(wire::LoadLe32(p + 12)) << 32 | wire::LoadLe32(p + 8);
 }
 
 std::vector<uint8_t> Executor::Impl::ReadFile(const Operation& op, const std::vector<Record>& a) {

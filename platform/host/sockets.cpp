@@ -99,7 +99,7 @@ uint32_t SocketError(int error) {
 }  // namespace
 
 std::vector<uint8_t> Executor::Impl::WSAStartup(const Operation& op, const std::vector<Record>& a) {
-  const uint16_t version = wire::LoadLE16(a[0].payload.data());
+  const uint16_t version = wire::LoadLe16(a[0].payload.data());
   const uint8_t major = static_cast<uint8_t>(version);
   const uint8_t minor = static_cast<uint8_t>(version >> 8);
   wire::ReplyWriter reply(op.function);
@@ -227,7 +227,7 @@ std::vector<uint8_t> Executor::Impl::Connect(const Operation& op, const std::vec
 // Windows socket addresses: family (16 bits, little-endian), then as on Linux.
 uint32_t Executor::Impl::ConnectTo(const Object& s, std::span<const uint8_t> address) {
   if (address.size() < 2) return kWsaEFault;
-  const uint32_t family = wire::LoadLE16(address.data());
+  const uint32_t family = wire::LoadLe16(address.data());
   if (family != static_cast<uint32_t>(s.family)) return kWsaEAfNoSupport;
   sockaddr_storage target{};
   socklen_t targetLength = 0;

@@ -5,34 +5,6 @@
 
 namespace host::wire {
 
-uint32_t LoadBE32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-         static_cast<uint32_t>(at[2]) << 8 | static_cast<uint32_t>(at[3]);
-}
-
-void StoreBE32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value >> 24);
-  at[1] = static_cast<uint8_t>(value >> 16);
-  at[2] = static_cast<uint8_t>(value >> 8);
-  at[3] = static_cast<uint8_t>(value);
-}
-
-uint32_t LoadLE32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-void StoreLE32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint16_t LoadLE16(const uint8_t* at) {
-  return static_cast<uint16_t>(at[0] | at[1] << 8);
-}
-
 namespace {
 
 bool Fail(std::string* reason, const std::string& text) {
@@ -50,8 +22,8 @@ std::optional<Request> ParseRequest(std::span<const uint8_t> message, std::strin
   }
   Request request;
   const uint8_t* m = message.data();
-  request.header = {LoadBE32(m),      LoadBE32(m + 4),  LoadBE32(m + 8),
-                    LoadBE32(m + 12), LoadBE32(m + 16), LoadBE32(m + 20)};
+  request.header = {LoadBe32(m),      LoadBe32(m + 4),  LoadBe32(m + 8),
+                    LoadBe32(m + 12), LoadBe32(m + 16), LoadBe32(m + 20)};
   if (request.header.total != size) {
     Fail(reason,
          "total " + std::to_string(request.header.total) + ", received " + std::to_string(size));
@@ -77,10 +49,10 @@ std::optional<Request> ParseRequest(std::span<const uint8_t> message, std::strin
       Fail(reason, "record at " + std::to_string(at) + " is cut short");
       return std::nullopt;
     }
-    record.bufSize = LoadBE32(m + at);
-    record.structSize = LoadBE32(m + at + 4);
-    record.count = LoadBE32(m + at + 8);
-    record.capacity = LoadBE32(m + at + 12);
+    record.bufSize = LoadBe32(m + at);
+    record.structSize = LoadBe32(m + at + 4);
+    record.count = LoadBe32(m + at + 8);
+    record.capacity = LoadBe32(m + at + 12);
     if (record.bufSize < kRecordOverhead || record.bufSize > left) {
       Fail(reason, "record at " + std::to_string(at) + " has bufSize " +
                        std::to_string(record.bufSize) + " with " + std::to_string(left) +
@@ -108,8 +80,8 @@ std::optional<std::span<const uint8_t>> ParseEnvelope(std::span<const uint8_t> e
     Fail(reason, "envelope of " + std::to_string(envelope.size()) + " bytes");
     return std::nullopt;
   }
-  const uint32_t tag = LoadLE32(envelope.data());
-  const uint32_t length = LoadLE32(envelope.data() + 4);
+  const uint32_t tag = LoadLe32(envelope.data());
+  const uint32_t length = LoadLe32(envelope.data() + 4);
   if (tag != kEnvelopeTag) {
     Fail(reason, "envelope tag " + std::to_string(tag));
     return std::nullopt;
@@ -128,10 +100,10 @@ void ReplyWriter::Record(uint32_t structSize, uint32_t count, uint32_t capacity,
                          std::span<const uint8_t> payload) {
   const size_t at = bytes_.size();
   bytes_.resize(at + kDataHeaderSize);
-  StoreBE32(&bytes_[at], static_cast<uint32_t>(payload.size() + kRecordOverhead));
-  StoreBE32(&bytes_[at + 4], structSize);
-  StoreBE32(&bytes_[at + 8], count);
-  StoreBE32(&bytes_[at + 12], capacity);
+  StoreBe32(&bytes_[at], static_cast<uint32_t>(payload.size() + kRecordOverhead));
+  StoreBe32(&bytes_[at + 4], structSize);
+  StoreBe32(&bytes_[at + 8], count);
+  StoreBe32(&bytes_[at + 12], capacity);
   bytes_.insert(bytes_.end(), payload.begin(), payload.end());
   bytes_.push_back(0x11);
   bytes_.push_back(0x11);
@@ -139,7 +111,7 @@ void ReplyWriter::Record(uint32_t structSize, uint32_t count, uint32_t capacity,
 
 void ReplyWriter::Value32(uint32_t value) {
   uint8_t image[4];
-  StoreLE32(image, value);
+  StoreLe32(image, value);
   Record(4, 1, 1, image);
 }
 
@@ -158,19 +130,19 @@ void ReplyWriter::Null() {
 std::vector<uint8_t> ReplyWriter::Finish(uint32_t errorCode) {
   bytes_.push_back(0x22);
   bytes_.push_back(0x22);
-  StoreBE32(&bytes_[0], function_);
-  StoreBE32(&bytes_[4], static_cast<uint32_t>(bytes_.size()));
-  StoreBE32(&bytes_[8], 6);
-  StoreBE32(&bytes_[12], static_cast<uint32_t>(kFuncHeaderSize));
-  StoreBE32(&bytes_[16], errorCode);
-  StoreBE32(&bytes_[20], 0);
+  StoreBe32(&bytes_[0], function_);
+  StoreBe32(&bytes_[4], static_cast<uint32_t>(bytes_.size()));
+  StoreBe32(&bytes_[8], 6);
+  StoreBe32(&bytes_[12], static_cast<uint32_t>(kFuncHeaderSize));
+  StoreBe32(&bytes_[16], errorCode);
+  StoreBe32(&bytes_[20], 0);
   return std::move(bytes_);
 }
 
 std::vector<uint8_t> WrapAnswer(std::span<const uint8_t> reply) {
   std::vector<uint8_t> answer(kEnvelopePrefix + reply.size());
-  StoreLE32(answer.data(), kEnvelopeTag);
-  StoreLE32(answer.data() + 4, static_cast<uint32_t>(reply.size()));
+  StoreLe32(answer.data(), kEnvelopeTag);
+  StoreLe32(answer.data() + 4, static_cast<uint32_t>(reply.size()));
   if (!reply.empty()) std::memcpy(answer.data() + kEnvelopePrefix, reply.data(), reply.size());
   return answer;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/byte_order.h"
+
 namespace host::wire {
 
 inline constexpr size_t kFuncHeaderSize = 24;
@@ -26,11 +28,14 @@ inline constexpr uint8_t kNullMarker[kNullMarkerSize] = {'N', 'U', 'L', 'L', '_'
 inline constexpr uint32_t kEnvelopeTag = 0x306;
 inline constexpr size_t kEnvelopePrefix = 8;
 
-uint32_t LoadBE32(const uint8_t* at);
-void StoreBE32(uint8_t* at, uint32_t value);
-uint32_t LoadLE32(const uint8_t* at);
-void StoreLE32(uint8_t* at, uint32_t value);
-uint16_t LoadLE16(const uint8_t* at);
+// Byte order (platform/common/byte_order.h).
+using dv::LoadBe32;
+using dv::LoadLe16;
+using dv::LoadLe32;
+using dv::StoreBe32;
+using dv::StoreLe32;
+// The spelling the host's callers have used.
+inline constexpr auto& LoadLE32 = dv::LoadLe32;
 
 struct FuncHeader {
   uint32_t function = 0;

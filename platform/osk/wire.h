@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/byte_order.h"
+
 namespace osk::wire {
 
 inline constexpr uint32_t kCreateWindow = 0x1011;
@@ -65,18 +67,10 @@ class ReplyWriter {
   std::vector<uint8_t> bytes_;
 };
 
-// Byte order helpers.
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | uint32_t(p[0]);
-}
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-}
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
-}
+// Byte order (platform/common/byte_order.h).
+using dv::LoadBe32;
+using dv::LoadLe32;
+using dv::StoreBe32;
+using dv::StoreLe32;
 
 }  // namespace osk::wire
