@@ -11,6 +11,7 @@
 
 #include "platform/common/unix_socket.h"
 #include "platform/osk/script.h"
+#include "platform/osk/web_frontend.h"
 #include "platform/osk/wire.h"
 
 namespace osk {
@@ -46,7 +47,13 @@ class FdSink {
 }  // namespace
 
 FrontendSettings SettingsFromEnvironment() {
-  return {Env("KELD_OSK_FRONTEND"), Env("KELD_OSK_SCRIPT"), Env("KELD_OSK_RENDER")};
+  FrontendSettings settings;
+  settings.frontend = Env("KELD_OSK_FRONTEND");
+  settings.script = Env("KELD_OSK_SCRIPT");
+  settings.render = Env("KELD_OSK_RENDER");
+  settings.web.listen = Env("KELD_OSK_WEB");
+  settings.web.open = Env("KELD_OSK_WEB_OPEN") == "1";
+  return settings;
 }
 
 std::unique_ptr<Frontend> MakeFrontend(const FrontendSettings& settings, std::string& error) {
@@ -62,8 +69,13 @@ std::unique_ptr<Frontend> MakeFrontend(const FrontendSettings& settings, std::st
     error.clear();
     kind = "script";
   }
+  if (kind == "web") {
+    std::shared_ptr<WebServer> server = WebServer::Shared(settings.web, error);
+    if (!server) return nullptr;
+    return MakeWebFrontend(std::move(server));
+  }
   if (kind != "script") {
-    error = "unknown frontend \"" + kind + "\" (script or terminal)";
+    error = "unknown frontend \"" + kind + "\" (script, terminal or web)";
     return nullptr;
   }
   std::vector<ScriptLine> lines;

@@ -11,6 +11,7 @@
 
 #include "platform/osk/engine.h"
 #include "platform/osk/frontend.h"
+#include "platform/osk/web_server.h"
 
 namespace osk {
 
@@ -18,18 +19,22 @@ namespace osk {
 inline constexpr uint32_t kMaxFrame = 16u << 20;
 
 struct FrontendSettings {
-  std::string frontend;  // "script", "terminal", or empty: terminal when stdin and stdout are
-                         // terminals, script otherwise
+  std::string frontend;  // "script", "terminal", "web", or empty: terminal when stdin and
+                         // stdout are terminals, script otherwise
   std::string script;    // file of the script frontend's user actions; empty: none
   std::string render;    // where the script frontend writes; empty: standard output
   bool append = false;   // add to the render file instead of starting it afresh
+  WebSettings web;       // where the web frontend listens, and whether it opens a browser
 };
 
-// Reads KELD_OSK_FRONTEND, KELD_OSK_SCRIPT and KELD_OSK_RENDER.
+// Reads KELD_OSK_FRONTEND, KELD_OSK_SCRIPT, KELD_OSK_RENDER, KELD_OSK_WEB (HOST:PORT) and
+// KELD_OSK_WEB_OPEN (1: start the browser).
 FrontendSettings SettingsFromEnvironment();
 
 // Null with the reason in `error` when the settings cannot be used (an unknown frontend, a
-// script that cannot be read or parsed, a render file that cannot be opened, no terminal).
+// script that cannot be read or parsed, a render file that cannot be opened, no terminal, a
+// web address that cannot be listened on). The web frontend's server is started once per
+// process and shared by every frontend made after it.
 std::unique_ptr<Frontend> MakeFrontend(const FrontendSettings& settings, std::string& error);
 
 class Session {
