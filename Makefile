@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 CMAKE_ARGS ?=
 
-.PHONY: all deps dev-deps configure configure-dev build build-dev install test test-sanitize fuzz-smoke demo demo-comment bench format format-check lint clean
+.PHONY: all deps dev-deps configure configure-dev build build-dev install test test-sanitize fuzz-smoke demo demo-comment demo-cluster bench format format-check lint clean
 
 # What the demos run: scripts/run-demo starts the server trusting both agents.
 DEMO_TARGETS = dvreader dvcomment dravik-server
@@ -59,6 +59,11 @@ demo: configure
 demo-comment: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo comment
+
+# The reader through nginx on 127.0.0.1:8080, in front of three servers on one PostgreSQL.
+demo-cluster: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+	@scripts/cluster --dir $(BUILD)/cluster --bin $(BUILD)/bin --demo reader
 
 bench: build-dev
 	@scripts/bench
