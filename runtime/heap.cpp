@@ -32,18 +32,8 @@
 
 using namespace dvheap;
 
-namespace {
+namespace dvheap {
 
-DV_HEAP_CODE uint32_t SizeClass(uint32_t n) {
-  if (n < 512) return n / 8;
-  if (n < 2560) return 64 + (n - 512) / 64;
-  if (n < 10752) return 96 + (n - 2560) / 512;
-  uint32_t k = 112 + (n - 10752) / 4096;
-  return k < kClasses ? k : kClasses - 1;
-}
-
-// Pages from the Keld; 0 when none, or when the Keld answered an address the heap's 32-bit
-// links cannot hold.
 DV_HEAP_CODE uint32_t GetPages(uint32_t count) {
   uintptr_t address = KdCall(KD_SVC_ALLOC_PAGES, count, 1);
   if (address == 0) return 0;
@@ -57,6 +47,18 @@ DV_HEAP_CODE uint32_t GetPages(uint32_t count) {
 DV_HEAP_CODE void PutPages(void* pages, uint32_t count) {
   DV_UNPOISON(pages, (size_t)count * kPage);
   KdCall(KD_SVC_FREE_PAGES, (uintptr_t)pages);
+}
+
+}  // namespace dvheap
+
+namespace {
+
+DV_HEAP_CODE uint32_t SizeClass(uint32_t n) {
+  if (n < 512) return n / 8;
+  if (n < 2560) return 64 + (n - 512) / 64;
+  if (n < 10752) return 96 + (n - 2560) / 512;
+  uint32_t k = 112 + (n - 10752) / 4096;
+  return k < kClasses ? k : kClasses - 1;
 }
 
 // ---- Size-class lists --------------------------------------------------------------------
@@ -81,13 +83,30 @@ DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
   e->size_class = (uint8_t)k;
   bool was_empty = heap->free_lists[k] == 0;
   DV_ASSERT(was_empty == !(Side(heap)->nonempty[k >> 6] & ((uint64_t)1 << (k & 63))));
+  SideIndex* side = Side(heap);
   uint32_t prev = 0;
   uint32_t at = heap->free_lists[k];
-  // Below class 64 a class holds one size, so the new block goes first.
-  while (at != 0 && k >= 64 && At<FreeBlock>(at)->entry.size < e->size) {
-    DV_ASSERT(LinkedFree(heap, At<FreeBlock>(at), k));
-    prev = at;
-    at = At<FreeBlock>(at)->next;
+  if (k >= kSizedClass && side->sizes != 0) {
+    // Before the first block of this size or the next larger one, else at the tail.
+    SizeIndex* index = Sizes(heap);
+    uint32_t next_size = SizeFrom(index, e->size, ClassLow(k + 1) - 1);
+    if (next_size != 0) {
+      at = index->head[next_size - kSizedLow];
+      prev = At<FreeBlock>(at)->prev;
+    } else {
+      at = 0;
+      prev = index->tail[k - kSizedClass];
+      index->tail[k - kSizedClass] = Addr(block);
+    }
+    MarkSize(index, e->size, true);
+    index->head[e->size - kSizedLow] = Addr(block);
+  } else {
+    // Below class 64 a class holds one size, so the new block goes first.
+    while (at != 0 && k >= kSizedClass && At<FreeBlock>(at)->entry.size < e->size) {
+      DV_ASSERT(LinkedFree(heap, At<FreeBlock>(at), k));
+      prev = at;
+      at = At<FreeBlock>(at)->next;
+    }
   }
   DV_ASSERT(at == 0 || LinkedFree(heap, At<FreeBlock>(at), k));
   DV_ASSERT(at == 0 || At<FreeBlock>(at)->prev == prev);
@@ -106,12 +125,36 @@ DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
     if (k < heap->lowest) heap->lowest = (uint16_t)k;
   }
   DV_POISON(e, e->size * 8u);
+  if (k >= kSizedClass && ++side->sized_free > kSizedBuild && side->sizes == 0 &&
+      side->sized_free >= side->sizes_retry) {
+    BuildSizes(heap);
+  }
 }
 
 DV_HEAP_CODE void Unlink(HeapRecord* heap, Entry* e) {
   FreeBlock* block = (FreeBlock*)e;
   uint32_t k = e->size_class;
   DV_ASSERT(LinkedFree(heap, block, SizeClass(e->size * 8u)));
+  SideIndex* side = Side(heap);
+  if (k >= kSizedClass) {
+    --side->sized_free;
+    if (side->sizes != 0) {
+      SizeIndex* index = Sizes(heap);
+      uint32_t self = Addr(block);
+      if (index->head[e->size - kSizedLow] == self) {
+        // The next block on the list takes over its size, or the size has no block left.
+        if (block->next != 0 && At<FreeBlock>(block->next)->entry.size == e->size) {
+          index->head[e->size - kSizedLow] = block->next;
+        } else {
+          MarkSize(index, e->size, false);
+        }
+      }
+      if (index->tail[k - kSizedClass] == self) index->tail[k - kSizedClass] = block->prev;
+      if (side->sized_free <= kSizedDrop) DropSizes(heap);
+    } else if (side->sized_free <= kSizedDrop) {
+      side->sizes_retry = 0;
+    }
+  }
   e->flags |= kBusy;
   if (block->prev != 0) {
     At<FreeBlock>(block->prev)->next = block->next;
@@ -285,14 +328,26 @@ DV_HEAP_CODE Entry* TakeFree(HeapRecord* heap, uint32_t units, size_t size) {
   uint32_t k = SizeClass(units * 8u);
   if (k > heap->highest) return nullptr;
   Entry* found = nullptr;
-  // Classes in ascending order as the bounds give them, skipping empty lists.
   uint32_t start = k > heap->lowest ? k : heap->lowest;
-  for (uint32_t c = NonEmptyFrom(heap, start); c <= heap->highest && !found;
-       c = NonEmptyFrom(heap, c + 1)) {
-    for (uint32_t at = heap->free_lists[c]; at != 0; at = At<FreeBlock>(at)->next) {
-      if (At<FreeBlock>(at)->entry.size >= units) {
-        found = &At<FreeBlock>(at)->entry;
-        break;
+  if (start > k || k < kSizedClass || Side(heap)->sizes != 0) {
+    // The first block of every class above k fits, and so does that of a class of one size;
+    // in k itself the index names the smallest size that fits.
+    if (start == k && k >= kSizedClass) {
+      uint32_t fits = SizeFrom(Sizes(heap), units, ClassLow(k + 1) - 1);
+      if (fits != 0) found = At<Entry>(Sizes(heap)->head[fits - kSizedLow]);
+      start = k + 1;
+    }
+    uint32_t c = found ? k : NonEmptyFrom(heap, start);
+    if (!found && c <= heap->highest) found = At<Entry>(heap->free_lists[c]);
+  } else {
+    // Classes in ascending order as the bounds give them, skipping empty lists.
+    for (uint32_t c = NonEmptyFrom(heap, start); c <= heap->highest && !found;
+         c = NonEmptyFrom(heap, c + 1)) {
+      for (uint32_t at = heap->free_lists[c]; at != 0; at = At<FreeBlock>(at)->next) {
+        if (At<FreeBlock>(at)->entry.size >= units) {
+          found = &At<FreeBlock>(at)->entry;
+          break;
+        }
       }
     }
   }

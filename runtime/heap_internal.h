@@ -96,7 +96,7 @@ constexpr size_t kSideOffset = 832;
 constexpr uint32_t kMapWords = kPage / 8 / 64;  // a bit for each unit of one page
 constexpr uint32_t kMapBytes = kMapWords * 8;
 constexpr uint32_t kMostMaps = 63;
-constexpr uint32_t kArea = 3224;
+constexpr uint32_t kArea = 3192;
 constexpr uint32_t kTableSizes[] = {64, 128, 256, 384, 512, kArea / 4};
 constexpr uint32_t kLevels = sizeof(kTableSizes) / sizeof(kTableSizes[0]);
 constexpr uint32_t Full(uint32_t size) {
@@ -114,14 +114,27 @@ struct SideIndex {
   uint64_t nonempty[2];  // bit k: free list k has a block
   uint64_t maps_used;    // bit m: map m belongs to a segment
   uint32_t members;      // segments and large blocks
-  uint32_t set_aside;    // 1 while the table does not hold every member
+  uint32_t set_aside;    // 1 while no table holds every member (the Keld refused pages)
   uint32_t used;         // entries in the table
   uint32_t level;        // the table has kTableSizes[level] entries
+  uint32_t sizes;        // address of the size index, 0 when none
+  uint32_t sized_free;   // free blocks on the lists of classes 64 and up
+  uint32_t sizes_retry;  // sized_free at which to ask again for the index's pages
+  uint32_t big;          // address of the member table in Keld pages, 0 when none
+  uint32_t big_mask;     // its entries less one
+  uint32_t big_used;     // its entries in use
+  uint32_t map_pages;    // first page of maps for the member table, 0 when none
+  uint32_t free_maps;    // first free map on those pages, 0 when none
   alignas(8) uint8_t area[kArea];
 };
 static_assert(kSideOffset >= sizeof(HeapRecord) && kSideOffset % 8 == 0);
 static_assert(kSideOffset + sizeof(SideIndex) <= kPage);
 static_assert(MapsBeside(kTableSizes[kLevels - 1]) == 0 && kArea % 4 == 0);
+
+// Pages from the Keld (heap.cpp); 0 when none, or when the Keld answered an address the heap's
+// 32-bit links cannot hold.
+uint32_t GetPages(uint32_t count);
+void PutPages(void* pages, uint32_t count);
 
 template <typename T>
 DV_HEAP_CODE inline T* At(uint32_t address) {
@@ -216,6 +229,68 @@ DV_HEAP_CODE inline uint32_t HighestNonEmpty(HeapRecord* heap) {
   if (bits[0] != 0) return 63 - (uint32_t)__builtin_clzll(bits[0]);
   return 0;
 }
+
+// ---- Size index (heap_size_index.cpp) -----------------------------------------------------
+
+// Classes from 64 up hold several sizes, so their lists would have to be walked to keep them in
+// ascending size and to find the first block that fits. Once they hold more than a few blocks,
+// the heap takes pages for an index of them: for each size the first block of that size on its
+// list, a bit for each size that has one, and each list's last block. Lists, order and
+// results are the same with or without it; it only replaces the walks.
+constexpr uint32_t kSizedClass = 64;  // first class of several sizes
+constexpr uint32_t kSizedLow = 64;    // units of the smallest block of that class
+// A free block spans at most a 5-page segment less its 8-byte header.
+constexpr uint32_t kSizedHigh = (kMaxSegmentPages * kPage - 8) / 8;  // largest, in units
+constexpr uint32_t kSizedCount = kSizedHigh + 1 - kSizedLow;
+constexpr uint32_t kSizedWords = (kSizedCount + 63) / 64;
+struct SizeIndex {
+  uint32_t head[kSizedCount];             // first block of each size, valid where its bit is set
+  uint32_t tail[kClasses - kSizedClass];  // last block of each list
+  uint64_t bits[kSizedWords];
+};
+constexpr uint32_t kSizePages = (uint32_t)((sizeof(SizeIndex) + kPage - 1) / kPage);
+// Built past this many blocks in those classes, given back at or below the lower figure.
+constexpr uint32_t kSizedBuild = 32;
+constexpr uint32_t kSizedDrop = 8;
+
+DV_HEAP_CODE inline SizeIndex* Sizes(HeapRecord* heap) {
+  return At<SizeIndex>(Side(heap)->sizes);
+}
+// The units of the smallest and largest block of class k, for k of several sizes.
+DV_HEAP_CODE inline uint32_t ClassLow(uint32_t k) {
+  if (k < 96) return (512 + (k - 64) * 64) / 8;
+  if (k < 112) return (2560 + (k - 96) * 512) / 8;
+  return (10752 + (k - 112) * 4096) / 8;
+}
+// The smallest size of at least `units` and at most `high` that has a free block, or 0.
+DV_HEAP_CODE inline uint32_t SizeFrom(const SizeIndex* index, uint32_t units, uint32_t high) {
+  if (high > kSizedHigh) high = kSizedHigh;
+  for (uint32_t i = units - kSizedLow; i <= high - kSizedLow; i = (i | 63) + 1) {
+    uint64_t word = index->bits[i / 64] >> (i % 64);
+    if (word != 0) {
+      uint32_t found = i + (uint32_t)__builtin_ctzll(word);
+      return found <= high - kSizedLow ? found + kSizedLow : 0;
+    }
+  }
+  return 0;
+}
+DV_HEAP_CODE inline void MarkSize(SizeIndex* index, uint32_t units, bool present) {
+  uint32_t i = units - kSizedLow;
+  uint64_t bit = (uint64_t)1 << (i % 64);
+  if (present) {
+    index->bits[i / 64] |= bit;
+  } else {
+    index->bits[i / 64] &= ~bit;
+  }
+}
+DV_HEAP_CODE inline bool HasSize(const SizeIndex* index, uint32_t units) {
+  uint32_t i = units - kSizedLow;
+  return (index->bits[i / 64] >> (i % 64)) & 1;
+}
+// Takes the index's pages and fills it from the lists; without pages the walks go on.
+void BuildSizes(HeapRecord* heap);
+// Gives the index's pages back.
+void DropSizes(HeapRecord* heap);
 
 // ---- Block maps: inline parts -----------------------------------------------------------
 
