@@ -16,15 +16,19 @@
 // heap's own pages.
 //
 // The record page has room past its fixed fields for aids that only speed up lookups and
-// never change a result or the pages the heap asks for: a bit per size class telling which
+// never change a result or where a block goes: a bit per size class telling which
 // lists are non-empty (heap_internal.h); a hash table from a page address to the segment or
 // large block that starts there (heap_page_table.cpp, resized in heap_table_resize.cpp); and
 // maps of one-page segments, a bit per unit set where a handed-out block begins
 // (heap_block_maps.cpp). Maps fill the room from one end and the table from the other: the table
 // grows as segments come, giving up maps, and shrinks as they go. A new one-page segment takes a
 // free map; a segment without one takes one that has come free the next time HeapFree walks it.
-// Past about 600 segments and large blocks the table is set aside and the slots and lists are
-// searched as before, until enough are gone to rebuild it.
+// Past about 600 segments and large blocks the members move to a table in Keld pages that
+// grows with them, with a map for every one-page segment (heap_member_table.cpp), and back to
+// the record page below about 400. Lists of the classes of several sizes get an index of their
+// sizes in Keld pages once they are long (heap_size_index.cpp). Only if the Keld refuses the
+// pages for these aids does the heap fall back on walking: the slots and overflow list for a
+// pointer's segment, a class list for its place.
 //
 // Under the sanitizer build, free blocks, entries and slack are poisoned; the heap's own
 // routines are built without instrumentation so they can read their records.
@@ -194,12 +198,13 @@ DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* p, uint64_t**
     // a segment starts at most kMaxSegmentPages - 1 pages below.
     uint32_t page = (uint32_t)address & ~(kPage - 1);
     for (uint32_t i = 0; i < kMaxSegmentPages && page != 0; ++i, page -= kPage) {
-      uint32_t v = Lookup(side, page);
+      uint32_t v = FindMember(side, page, map);
       if (v == 0) continue;
-      if (v & 1) return nullptr;  // a large block
       Segment* s = At<Segment>(v & ~(kPage - 1));
-      if (!Contains(s, p)) return nullptr;
-      *map = MapOf(side, v);
+      if ((v & 1) || !Contains(s, p)) {
+        *map = nullptr;
+        return nullptr;  // a large block, or a segment ending below p
+      }
       return s;
     }
     return nullptr;
@@ -225,8 +230,8 @@ DV_HEAP_CODE Segment* SegmentOf(HeapRecord* heap, Entry* e, uint64_t** map) {
   *map = nullptr;
   if (e->slot >= 1 && e->slot < kSlots) {
     Segment* s = At<Segment>(heap->segments[e->slot]);
-    if (s && side->maps_used != 0 && !side->set_aside) {
-      *map = MapOf(side, Lookup(side, Addr(s)));
+    if (s && !side->set_aside && (side->big != 0 || side->maps_used != 0)) {
+      (void)FindMember(side, Addr(s), map);
     }
     return s;
   }
@@ -457,7 +462,8 @@ DV_HEAP_CODE LargeHeader* FindLarge(HeapRecord* heap, const void* p) {
   SideIndex* side = Side(heap);
   if (!side->set_aside) {
     const uint32_t page = static_cast<uint32_t>(address);
-    return Lookup(side, page) == (page | 1) ? At<LargeHeader>(page) : nullptr;
+    uint64_t* none;
+    return FindMember(side, page, &none) == (page | 1) ? At<LargeHeader>(page) : nullptr;
   }
   for (uint32_t at = heap->large; at != 0; at = At<LargeHeader>(at)->next) {
     if ((const uint8_t*)p == At<uint8_t>(at) + sizeof(LargeHeader)) return At<LargeHeader>(at);

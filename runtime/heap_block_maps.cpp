@@ -22,7 +22,8 @@ DV_HEAP_CODE void TakeMap(SideIndex* side, uint32_t v) {
 
 DV_HEAP_CODE bool MayAdopt(HeapRecord* heap, Segment* s) {
   SideIndex* side = Side(heap);
-  return !side->set_aside && s->pages == 1 && (~side->maps_used & MapsMask(TableSize(side))) != 0;
+  if (side->set_aside || s->pages != 1) return false;
+  return side->big != 0 || (~side->maps_used & MapsMask(TableSize(side))) != 0;
 }
 
 DV_HEAP_CODE bool DrawMap(Segment* s, uint64_t* words) {
@@ -37,6 +38,7 @@ DV_HEAP_CODE bool DrawMap(Segment* s, uint64_t* words) {
 
 DV_HEAP_CODE uint64_t* Adopt(HeapRecord* heap, Segment* s, const uint64_t* words) {
   SideIndex* side = Side(heap);
+  if (side->big != 0) return BigAdopt(side, Addr(s), words);
   uint64_t* map = GiveMap(side, EntryFor(side, Addr(s)));
   for (uint32_t i = 0; i < kMapWords; ++i) map[i] = words[i];
   return map;

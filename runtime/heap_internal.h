@@ -346,6 +346,44 @@ uint64_t* AddMember(HeapRecord* heap, uint32_t v, uint32_t pages);
 // After the member at `page` has left the slots and lists.
 void DropMember(HeapRecord* heap, uint32_t page);
 
+// ---- The member table in Keld pages (heap_member_table.cpp) ------------------------------
+
+// An entry: the member's page address (bit 0 set for a large block) and the address of its
+// map, 0 for none.
+struct BigEntry {
+  uint32_t v;
+  uint32_t map;
+};
+constexpr uint32_t kBigFirst = 2048;  // entries of the first table: four pages
+
+uint32_t TablePages(uint32_t entries);
+// The entry of the member starting at `page`, or null.
+BigEntry* BigFind(SideIndex* side, uint32_t page);
+// Moves every member into a new table in Keld pages; false without pages.
+bool EnterBig(HeapRecord* heap);
+// Gives the table's pages and its maps' pages back.
+void LeaveBig(HeapRecord* heap);
+// A new member, with a map for a one-page segment when one can be had (`map`, else null);
+// false when the table cannot grow.
+bool BigAdd(HeapRecord* heap, uint32_t v, uint32_t pages, uint64_t** map);
+// Removes the member starting at `page`, and its map.
+void BigDrop(SideIndex* side, uint32_t page);
+// Gives the segment at `page` a map holding `words`; null without pages.
+uint64_t* BigAdopt(SideIndex* side, uint32_t page, const uint64_t* words);
+
+// The entry of the member starting at `page` in whichever table holds the members, or 0;
+// `map` gets the member's map or null. Not while the tables are set aside.
+DV_HEAP_CODE inline uint32_t FindMember(SideIndex* side, uint32_t page, uint64_t** map) {
+  if (side->big != 0) {
+    BigEntry* entry = BigFind(side, page);
+    *map = entry ? At<uint64_t>(entry->map) : nullptr;
+    return entry ? entry->v : 0;
+  }
+  uint32_t v = Lookup(side, page);
+  *map = v != 0 && !(v & 1) ? MapOf(side, v) : nullptr;
+  return v;
+}
+
 // ---- Table size (heap_table_resize.cpp) ----------------------------------------------------
 
 // Moves the table to another size, keeping its entries; maps the larger table covers are

@@ -59,8 +59,20 @@ DV_HEAP_CODE uint64_t* AddMember(HeapRecord* heap, uint32_t v, uint32_t pages) {
   SideIndex* side = Side(heap);
   ++side->members;
   if (side->set_aside) return nullptr;
+  uint64_t* map = nullptr;
+  if (side->big != 0) {
+    if (BigAdd(heap, v, pages, &map)) return map;
+    LeaveBig(heap);
+    side->set_aside = 1;  // the Keld has no pages for a larger table
+    return nullptr;
+  }
   if (side->used >= Full(TableSize(side))) {
     if (side->level + 1 == kLevels) {
+      // The member is already in its slot or list, so the new table holds it.
+      if (EnterBig(heap)) {
+        static const uint64_t kNone[kMapWords] = {};
+        return pages == 1 && !(v & 1) ? BigAdopt(side, v, kNone) : nullptr;
+      }
       side->set_aside = 1;
       side->maps_used = 0;  // nothing could find them now
       return nullptr;
@@ -74,7 +86,13 @@ DV_HEAP_CODE uint64_t* AddMember(HeapRecord* heap, uint32_t v, uint32_t pages) {
 DV_HEAP_CODE void DropMember(HeapRecord* heap, uint32_t page) {
   SideIndex* side = Side(heap);
   --side->members;
-  if (!side->set_aside) {
+  if (side->big != 0) {
+    BigDrop(side, page);
+    if (side->members <= kRebuildAt) {
+      LeaveBig(heap);
+      Rebuild(heap);
+    }
+  } else if (!side->set_aside) {
     TakeMap(side, Lookup(side, page));
     Erase(side, page);
     // Half of what the next smaller table holds: room for maps again, and no swinging back.

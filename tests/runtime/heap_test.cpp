@@ -749,6 +749,47 @@ TEST_F(HeapTest, FixedHistoryKeepsItsAddresses) {
   EXPECT_EQ(sum, 0x27e1d4f85d1090d0u) << std::hex << "checksum 0x" << sum;
 }
 
+// Pages for the lookup aids are asked of the Keld like any other; refused, the heap goes on
+// without them (the size index, the member table, or its doubling) and gives the same blocks.
+// Segments here take one page each, so refusing runs of one length refuses only that aid.
+TEST(HeapAids, RefusedPagesChangeNoResult) {
+  const uint32_t kRefusedRuns[] = {0, 3, 4, 8};  // none; size index; member table; its doubling
+  std::vector<std::vector<uintptr_t>> offsets;
+  for (uint32_t refused : kRefusedRuns) {
+    SCOPED_TRACE("refused run of " + std::to_string(refused) + " pages");
+    dvtest::Scope scope;
+    uint32_t before = scope.keld().PagesOut();
+    scope.keld().OnService(KD_SVC_ALLOC_PAGES, [refused](uintptr_t* args) {
+      return args[0] == refused ? (uintptr_t)0 : keld::AllocPages((uint32_t)args[0]);
+    });
+    HANDLE heap = HeapCreate(0, nullptr);
+    ASSERT_NE(heap, nullptr);
+    std::mt19937 random(77);
+    std::vector<uint8_t*> live;
+    offsets.emplace_back();
+    for (int step = 0; step < 9000; ++step) {
+      if (live.empty() || random() % 8 != 0) {
+        uint8_t* p = (uint8_t*)HeapAlloc(heap, 0, 600 + random() % 3400, nullptr);
+        ASSERT_NE(p, nullptr);
+        live.push_back(p);
+        offsets.back().push_back((uintptr_t)p % 4096);
+      } else {
+        size_t i = random() % live.size();
+        ASSERT_EQ(HeapFree(heap, 0, live[i]), 0);
+        ASSERT_EQ(HeapFree(heap, 0, live[i]), (NTSTATUS)0xC000000Du);
+        live[i] = live.back();
+        live.pop_back();
+      }
+    }
+    EXPECT_GT(Segments(heap).size(), 2000u);
+    EXPECT_EQ(Check(heap), "");
+    for (uint8_t* p : live) ASSERT_EQ(HeapFree(heap, 0, p), 0);
+    EXPECT_EQ(HeapPagesInUse(heap), 1u);
+    EXPECT_EQ(scope.keld().PagesOut(), before + 1);
+  }
+  for (size_t i = 1; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], offsets[0]) << i;
+}
+
 #if DV_ASSERTIONS
 // Checking builds: the slack of a new block and the body of a freed one carry distinct fill
 // bytes, while the caller's bytes are zero.
