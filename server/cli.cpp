@@ -1,12 +1,17 @@
 #include "server/cli.h"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 
+#include "platform/common/version.h"
+#include "server/refused.h"
 #include "server/store.h"
 #include "server/text.h"
 
@@ -14,29 +19,65 @@ namespace dravik {
 
 namespace {
 
-// Reads the value of option `name` at args[i] ("--name VALUE" or "--name=VALUE"); advances i.
-// Returns false when args[i] is not this option; sets `error` when its value is missing.
-bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::string& name,
-               std::string& value, std::string& error) {
-  const std::string& word = args[i];
-  if (word == name) {
-    if (i + 1 >= args.size()) {
-      error = name + " needs a value";
-      return true;
-    }
-    value = args[++i];
-    return true;
-  }
-  if (word.size() > name.size() && word.compare(0, name.size(), name) == 0 &&
-      word[name.size()] == '=') {
-    value = word.substr(name.size() + 1);
-    return true;
-  }
-  return false;
-}
+// Codes of the long options, beyond any character.
+enum Option : int {
+  kOptDb = 256,
+  kOptTitle,
+  kOptBody,
+  kOptBodyFile,
+  kOptEndpoint,
+  kOptQuote,
+  kOptNonce,
+  kOptComment,
+  kOptTrustReader,
+  kOptTrustComment,
+  kOptListen,
+  kOptNonceTtl,
+  kOptMaxNonces,
+  kOptSamples,
+  kOptSaveRefused,
+  kOptVersion,
+};
 
-bool IsHelp(const std::string& word) {
-  return word == "--help" || word == "-h";
+// Runs getopt_long over `args` (the words after the command's name): "--name VALUE" and
+// "--name=VALUE" alike, words that are no option into `positional`. `on` takes each option with
+// its value and returns false (with `error` set) to stop. False with `error` set on a usage
+// error. getopt keeps its state in globals; the commands run one at a time.
+bool GetOptions(const std::vector<std::string>& args, const option* longs,
+                const std::function<bool(int, const char*)>& on,
+                std::vector<std::string>& positional, std::string& error) {
+  std::vector<std::string> words = {"dravik-server"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  auto name_of = [&](int code) {
+    for (const option* o = longs; o->name; ++o)
+      if (o->val == code) return std::string("--") + o->name;
+    return std::string("-") + char(code);
+  };
+  optind = 0;  // start afresh
+  opterr = 0;  // the messages are ours
+  int code;
+  while ((code = getopt_long(int(words.size()), argv.data(), ":h", longs, nullptr)) != -1) {
+    if (code == ':') {
+      error = name_of(optopt) + " needs a value";
+      return false;
+    }
+    if (code == '?') {
+      const char* word = argv[size_t(optind) - 1];
+      if (optopt >= kOptDb)
+        error = name_of(optopt) + " takes no value";
+      else if (optopt != 0)
+        error = std::string("unknown argument -") + char(optopt);
+      else
+        error = std::string("unknown argument ") + (word ? word : "?");
+      return false;
+    }
+    if (!on(code, optarg)) return false;
+  }
+  for (int i = optind; i < int(words.size()); ++i) positional.push_back(argv[size_t(i)]);
+  return true;
 }
 
 // A whole number from 1 to `max`, in decimal digits only.
@@ -50,9 +91,10 @@ bool ParseCount(const std::string& text, long max, long& out) {
   return true;
 }
 
-std::unique_ptr<Store> OpenStore(const std::string& db, std::ostream& err) {
+std::unique_ptr<Store> OpenStore(const std::string& db, const StoreOptions& options,
+                                 std::ostream& err) {
   std::string error;
-  auto store = Store::Open(db, error);
+  auto store = Store::Open(db, options, error);
   if (!store) err << "dravik-server: " << error << "\n";
   return store;
 }
@@ -65,60 +107,98 @@ bool CheckUtf8(const std::string& text, const char* what, std::ostream& err) {
 }
 
 const char* kAddEntryHelp =
-    "Usage: dravik-server add-entry [--db FILE] --title TEXT (--body TEXT | --body-file FILE)\n"
+    "Usage: dravik-server add-entry [--db FILE|URI] --title TEXT (--body TEXT | --body-file FILE)\n"
     "Adds a blog entry, posted now. The text must be UTF-8; --body-file - reads standard "
     "input.\n"
-    "  --db FILE        the database (default dravik.db; created with sample entries)\n";
+    "  --db FILE|URI    the database (default dravik.db); a missing SQLite file is created\n"
+    "                   empty, and so are the tables of an empty PostgreSQL database\n";
 
 const char* kListEntriesHelp =
-    "Usage: dravik-server list-entries [--db FILE]\n"
+    "Usage: dravik-server list-entries [--db FILE|URI]\n"
     "Prints the blog entries, newest first, as the reader receives them.\n"
-    "  --db FILE        the database (default dravik.db)\n";
+    "  --db FILE|URI    the database (default dravik.db); it must exist: nothing is created\n";
 
 const char* kListCommentsHelp =
-    "Usage: dravik-server list-comments [--db FILE]\n"
+    "Usage: dravik-server list-comments [--db FILE|URI]\n"
     "Prints the stored comments, oldest first: number, time (UTC), the agent's identity,\n"
     "name and comment. Control characters are shown escaped.\n"
-    "  --db FILE        the database (default dravik.db)\n";
+    "  --db FILE|URI    the database (default dravik.db); it must exist: nothing is created\n";
 
 const char* kVerifyHelp =
     "Usage: dravik-server verify [--endpoint subscriber|comment] [TRUST...] BODY-FILE\n"
     "       dravik-server verify --quote BLOB-FILE --nonce HEX|FILE [TRUST...]\n"
-    "Checks a saved POST body (or a reader's 436-byte quote blob and its 20-byte nonce)\n"
-    "exactly as the endpoints do, and prints each check with its verdict. Whether the nonce\n"
-    "is outstanding cannot be told offline and is not checked. The exit status is 1 when any\n"
-    "check fails, 2 on a usage error, else 0.\n"
-    "  --endpoint E       subscriber (456-byte reader body) or comment; by default a body of\n"
-    "                     456 bytes is taken as a reader's, any other as a comment\n"
+    "       dravik-server verify --db FILE|URI --comment N [TRUST...]\n"
+    "Checks a saved POST body (a file that --save-refused kept, or any other), a reader's\n"
+    "436-byte quote blob with its 20-byte nonce, or a stored comment rebuilt from the\n"
+    "database, exactly as the endpoints do, and prints each check with its verdict. Whether\n"
+    "the nonce is outstanding cannot be told offline and is not checked. The exit status is 1\n"
+    "when any check fails, 2 on a usage error, else 0.\n"
+    "  --endpoint E       subscriber (456-byte reader body) or comment; by default taken from\n"
+    "                     the name of a kept file, else a body of 456 bytes is a reader's\n"
+    "  --db FILE|URI      the database of --comment; it must exist: nothing is created\n"
+    "  --comment N        the stored comment number N (as list-comments shows it)\n"
     "  --trust-reader X   a trusted reader identity: 40 hex digits or an agent program\n"
     "  --trust-comment X  a trusted comment-agent identity, the same way (both repeatable)\n";
 
+// Prints help or a usage error for a subcommand's parse; true when the command goes on.
+bool Usage(bool parsed, bool help, const std::string& error, const char* name, const char* text,
+           std::ostream& out, std::ostream& err, int& status) {
+  if (parsed && help) {
+    out << text;
+    status = kExitOk;
+    return false;
+  }
+  if (!parsed) {
+    err << "dravik-server " << name << ": " << error << "\n" << text;
+    status = kExitUsage;
+    return false;
+  }
+  return true;
+}
+
 int AddEntry(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::string db = kDefaultDb, title, body, body_file, error;
-  bool have_body = false, have_file = false;
-  for (size_t i = 0; i < args.size() && error.empty(); ++i) {
-    if (IsHelp(args[i])) {
-      out << kAddEntryHelp;
-      return kExitOk;
-    }
-    if (TakeValue(args, i, "--db", db, error)) continue;
-    if (TakeValue(args, i, "--title", title, error)) continue;
-    if (TakeValue(args, i, "--body", body, error)) {
-      have_body = true;
-      continue;
-    }
-    if (TakeValue(args, i, "--body-file", body_file, error)) {
-      have_file = true;
-      continue;
-    }
-    error = "unknown argument " + args[i];
+  bool have_body = false, have_file = false, help = false;
+  const option longs[] = {{"db", required_argument, nullptr, kOptDb},
+                          {"title", required_argument, nullptr, kOptTitle},
+                          {"body", required_argument, nullptr, kOptBody},
+                          {"body-file", required_argument, nullptr, kOptBodyFile},
+                          {"help", no_argument, nullptr, 'h'},
+                          {}};
+  std::vector<std::string> positional;
+  bool parsed = GetOptions(
+      args, longs,
+      [&](int code, const char* value) {
+        switch (code) {
+          case kOptDb:
+            db = value;
+            break;
+          case kOptTitle:
+            title = value;
+            break;
+          case kOptBody:
+            body = value, have_body = true;
+            break;
+          case kOptBodyFile:
+            body_file = value, have_file = true;
+            break;
+          default:
+            help = true;
+        }
+        return true;
+      },
+      positional, error);
+  if (parsed && !help) {
+    if (!positional.empty())
+      error = "unknown argument " + positional[0];
+    else if (title.empty())
+      error = "--title is required";
+    else if (have_body == have_file)
+      error = "give one of --body and --body-file";
+    parsed = error.empty();
   }
-  if (error.empty() && title.empty()) error = "--title is required";
-  if (error.empty() && have_body == have_file) error = "give one of --body and --body-file";
-  if (!error.empty()) {
-    err << "dravik-server add-entry: " << error << "\n" << kAddEntryHelp;
-    return kExitUsage;
-  }
+  int status = kExitOk;
+  if (!Usage(parsed, help, error, "add-entry", kAddEntryHelp, out, err, status)) return status;
   if (have_file) {
     if (body_file == "-") {
       body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -136,8 +216,10 @@ int AddEntry(const std::vector<std::string>& args, std::ostream& out, std::ostre
     return kExitFailed;
   }
   if (!CheckUtf8(title, "title", err) || !CheckUtf8(body, "body", err)) return kExitFailed;
-  auto store = OpenStore(db, err);
+  auto store = OpenStore(db, StoreOptions{true, false}, err);
   if (!store) return kExitFailed;
+  if (store->created())
+    err << "dravik-server: created an empty database " << store->where() << "\n";
   int64_t id = 0;
   if (!store->AddEntry(title, body, error, &id)) {
     err << "dravik-server: entry not added: " << error << "\n";
@@ -147,33 +229,40 @@ int AddEntry(const std::vector<std::string>& args, std::ostream& out, std::ostre
   return kExitOk;
 }
 
-// Parses the one option of the listing commands.
-bool ListArgs(const std::vector<std::string>& args, const char* help, const char* name,
-              std::string& db, std::ostream& out, std::ostream& err, int& status) {
-  std::string error;
-  for (size_t i = 0; i < args.size() && error.empty(); ++i) {
-    if (IsHelp(args[i])) {
-      out << help;
-      status = kExitOk;
-      return false;
-    }
-    if (TakeValue(args, i, "--db", db, error)) continue;
-    error = "unknown argument " + args[i];
+// Parses the one option of the listing commands and opens their database, which must exist.
+std::unique_ptr<Store> ListStore(const std::vector<std::string>& args, const char* help_text,
+                                 const char* name, std::ostream& out, std::ostream& err,
+                                 int& status) {
+  std::string db = kDefaultDb, error;
+  bool help = false;
+  const option longs[] = {
+      {"db", required_argument, nullptr, kOptDb}, {"help", no_argument, nullptr, 'h'}, {}};
+  std::vector<std::string> positional;
+  bool parsed = GetOptions(
+      args, longs,
+      [&](int code, const char* value) {
+        if (code == kOptDb)
+          db = value;
+        else
+          help = true;
+        return true;
+      },
+      positional, error);
+  if (parsed && !help && !positional.empty()) {
+    error = "unknown argument " + positional[0];
+    parsed = false;
   }
-  if (!error.empty()) {
-    err << "dravik-server " << name << ": " << error << "\n" << help;
-    status = kExitUsage;
-    return false;
-  }
-  return true;
+  if (!Usage(parsed, help, error, name, help_text, out, err, status)) return nullptr;
+  auto store = OpenStore(db, StoreOptions{false, false}, err);
+  status = store ? kExitOk : kExitFailed;
+  return store;
 }
 
 int ListEntries(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::string db = kDefaultDb, error;
   int status = kExitOk;
-  if (!ListArgs(args, kListEntriesHelp, "list-entries", db, out, err, status)) return status;
-  auto store = OpenStore(db, err);
-  if (!store) return kExitFailed;
+  auto store = ListStore(args, kListEntriesHelp, "list-entries", out, err, status);
+  if (!store) return status;
+  std::string error;
   auto entries = store->Entries(error);
   if (!entries) {
     err << "dravik-server: " << error << "\n";
@@ -187,11 +276,10 @@ int ListEntries(const std::vector<std::string>& args, std::ostream& out, std::os
 }
 
 int ListComments(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::string db = kDefaultDb, error;
   int status = kExitOk;
-  if (!ListArgs(args, kListCommentsHelp, "list-comments", db, out, err, status)) return status;
-  auto store = OpenStore(db, err);
-  if (!store) return kExitFailed;
+  auto store = ListStore(args, kListCommentsHelp, "list-comments", out, err, status);
+  if (!store) return status;
+  std::string error;
   auto comments = store->Comments(error);
   if (!comments) {
     err << "dravik-server: " << error << "\n";
@@ -205,47 +293,93 @@ int ListComments(const std::vector<std::string>& args, std::ostream& out, std::o
   return kExitOk;
 }
 
-int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::string endpoint_name, quote_file, nonce_text, body_file, error, value;
-  std::vector<std::string> trust_reader, trust_comment;
-  for (size_t i = 0; i < args.size() && error.empty(); ++i) {
-    if (IsHelp(args[i])) {
-      out << kVerifyHelp;
-      return kExitOk;
-    }
-    if (TakeValue(args, i, "--endpoint", endpoint_name, error)) continue;
-    if (TakeValue(args, i, "--quote", quote_file, error)) continue;
-    if (TakeValue(args, i, "--nonce", nonce_text, error)) continue;
-    if (TakeValue(args, i, "--trust-reader", value, error)) {
-      trust_reader.push_back(value);
-      continue;
-    }
-    if (TakeValue(args, i, "--trust-comment", value, error)) {
-      trust_comment.push_back(value);
-      continue;
-    }
-    if (args[i].size() > 1 && args[i][0] == '-') {
-      error = "unknown option " + args[i];
-    } else if (body_file.empty()) {
-      body_file = args[i];
-    } else {
-      error = "more than one body file";
-    }
+// The body a stored comment came in: its quote blob, its nonce and the two packed strings
+// (UTF-8 back to the UTF-16 it was read from, which gives the same units).
+std::optional<Bytes> CommentBody(const StoredComment& c) {
+  auto name = Utf8ToUtf16(c.name), text = Utf8ToUtf16(c.comment);
+  if (!name || !text || c.nonce.size() != kNonceBytes) return std::nullopt;
+  Bytes body = c.quote;
+  body.insert(body.end(), c.nonce.begin(), c.nonce.end());
+  for (const std::u16string* s : {&*name, &*text}) {
+    Bytes units = Utf16ToLeBytes(*s);
+    AppendLe32(body, uint32_t(units.size()));
+    body.insert(body.end(), units.begin(), units.end());
   }
-  if (error.empty()) {
-    if (quote_file.empty() != nonce_text.empty())
+  return body;
+}
+
+int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::string endpoint_name, quote_file, nonce_text, body_file, db, comment_text, error;
+  std::vector<std::string> trust_reader, trust_comment, positional;
+  bool help = false;
+  const option longs[] = {{"endpoint", required_argument, nullptr, kOptEndpoint},
+                          {"quote", required_argument, nullptr, kOptQuote},
+                          {"nonce", required_argument, nullptr, kOptNonce},
+                          {"db", required_argument, nullptr, kOptDb},
+                          {"comment", required_argument, nullptr, kOptComment},
+                          {"trust-reader", required_argument, nullptr, kOptTrustReader},
+                          {"trust-comment", required_argument, nullptr, kOptTrustComment},
+                          {"help", no_argument, nullptr, 'h'},
+                          {}};
+  bool parsed = GetOptions(
+      args, longs,
+      [&](int code, const char* value) {
+        switch (code) {
+          case kOptEndpoint:
+            endpoint_name = value;
+            break;
+          case kOptQuote:
+            quote_file = value;
+            break;
+          case kOptNonce:
+            nonce_text = value;
+            break;
+          case kOptDb:
+            db = value;
+            break;
+          case kOptComment:
+            comment_text = value;
+            break;
+          case kOptTrustReader:
+            trust_reader.push_back(value);
+            break;
+          case kOptTrustComment:
+            trust_comment.push_back(value);
+            break;
+          default:
+            help = true;
+        }
+        return true;
+      },
+      positional, error);
+  long comment_id = 0;
+  if (parsed && !help) {
+    if (positional.size() > 1)
+      error = "more than one body file";
+    else if (!positional.empty())
+      body_file = positional[0];
+    int sources = !body_file.empty() + !quote_file.empty() + !comment_text.empty();
+    if (!error.empty()) {
+    } else if (quote_file.empty() != nonce_text.empty())
       error = "--quote and --nonce go together";
-    else if (quote_file.empty() == body_file.empty())
-      error = "give either a body file or --quote and --nonce";
+    else if (!db.empty() && comment_text.empty())
+      error = "--db goes with --comment";
+    else if (!comment_text.empty() && db.empty())
+      error = "--comment needs --db";
+    else if (sources != 1)
+      error = "give either a body file, --quote and --nonce, or --db and --comment";
+    else if (!comment_text.empty() && !ParseCount(comment_text, 999999999, comment_id))
+      error = "--comment wants a comment number, not " + comment_text;
     else if (!quote_file.empty() && !endpoint_name.empty() && endpoint_name != "subscriber")
       error = "a quote blob with its nonce is a reader's; --endpoint must be subscriber";
+    else if (!comment_text.empty() && !endpoint_name.empty() && endpoint_name != "comment")
+      error = "a stored comment is checked for the comment endpoint; --endpoint must be comment";
     else if (!endpoint_name.empty() && endpoint_name != "subscriber" && endpoint_name != "comment")
       error = "--endpoint is subscriber or comment";
+    parsed = error.empty();
   }
-  if (!error.empty()) {
-    err << "dravik-server verify: " << error << "\n" << kVerifyHelp;
-    return kExitUsage;
-  }
+  int status = kExitOk;
+  if (!Usage(parsed, help, error, "verify", kVerifyHelp, out, err, status)) return status;
 
   Bytes body;
   if (!quote_file.empty()) {
@@ -264,6 +398,28 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
     body = *blob;
     body.insert(body.end(), nonce->begin(), nonce->end());
     endpoint_name = "subscriber";
+  } else if (!comment_text.empty()) {
+    auto store = OpenStore(db, StoreOptions{false, false}, err);
+    if (!store) return kExitFailed;
+    auto comments = store->Comments(error);
+    if (!comments) {
+      err << "dravik-server: " << error << "\n";
+      return kExitFailed;
+    }
+    auto it = std::find_if(comments->begin(), comments->end(),
+                           [&](const StoredComment& c) { return c.id == comment_id; });
+    if (it == comments->end()) {
+      err << "dravik-server: no comment " << comment_id << " in " << store->where() << "\n";
+      return kExitFailed;
+    }
+    auto rebuilt = CommentBody(*it);
+    if (!rebuilt) {
+      err << "dravik-server: comment " << comment_id
+          << " was stored without its nonce and cannot be checked again\n";
+      return kExitFailed;
+    }
+    body = std::move(*rebuilt);
+    endpoint_name = "comment";
   } else {
     auto bytes = ReadFileBytes(body_file);
     if (!bytes) {
@@ -271,6 +427,9 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
       return kExitFailed;
     }
     body = std::move(*bytes);
+    if (endpoint_name.empty())
+      if (auto kept = EndpointOfRefusedFile(body_file))
+        endpoint_name = *kept == Endpoint::kSubscriber ? "subscriber" : "comment";
   }
   if (endpoint_name.empty())
     endpoint_name = body.size() == kReaderBodyBytes ? "subscriber" : "comment";
@@ -292,91 +451,143 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
 bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions& options,
                        std::string& error) {
-  std::string value;
-  for (size_t i = 0; i < args.size() && error.empty(); ++i) {
-    if (IsHelp(args[i])) {
-      options.help = true;
-      return true;
-    }
-    if (TakeValue(args, i, "--listen", value, error)) {
-      if (error.empty()) {
-        auto colon = value.rfind(':');
-        std::string digits = colon == std::string::npos ? "" : value.substr(colon + 1);
-        bool ok = colon != std::string::npos && colon > 0 && !digits.empty() &&
-                  digits.size() <= 5 &&
-                  std::all_of(digits.begin(), digits.end(),
-                              [](char c) { return c >= '0' && c <= '9'; }) &&
-                  std::stoi(digits) <= 65535;
-        if (!ok) {
-          error = "--listen wants HOST:PORT, not " + value;
-        } else {
-          options.host = value.substr(0, colon);
-          options.port = std::stoi(digits);
+  const option longs[] = {{"listen", required_argument, nullptr, kOptListen},
+                          {"db", required_argument, nullptr, kOptDb},
+                          {"trust-reader", required_argument, nullptr, kOptTrustReader},
+                          {"trust-comment", required_argument, nullptr, kOptTrustComment},
+                          {"nonce-ttl", required_argument, nullptr, kOptNonceTtl},
+                          {"max-nonces", required_argument, nullptr, kOptMaxNonces},
+                          {"samples", no_argument, nullptr, kOptSamples},
+                          {"save-refused", required_argument, nullptr, kOptSaveRefused},
+                          {"version", no_argument, nullptr, kOptVersion},
+                          {"help", no_argument, nullptr, 'h'},
+                          {}};
+  std::vector<std::string> positional;
+  bool ok = GetOptions(
+      args, longs,
+      [&](int code, const char* text) {
+        std::string value = text ? text : "";
+        switch (code) {
+          case kOptListen: {
+            auto colon = value.rfind(':');
+            std::string digits = colon == std::string::npos ? "" : value.substr(colon + 1);
+            bool good = colon != std::string::npos && colon > 0 && !digits.empty() &&
+                        digits.size() <= 5 &&
+                        std::all_of(digits.begin(), digits.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; }) &&
+                        std::stoi(digits) <= 65535;
+            if (!good) {
+              error = "--listen wants HOST:PORT, not " + value;
+              return false;
+            }
+            options.host = value.substr(0, colon);
+            options.port = std::stoi(digits);
+            return true;
+          }
+          case kOptDb:
+            options.db = value;
+            return true;
+          case kOptTrustReader:
+            options.trust_reader.push_back(value);
+            return true;
+          case kOptTrustComment:
+            options.trust_comment.push_back(value);
+            return true;
+          case kOptNonceTtl: {
+            long seconds = 0;
+            if (!ParseCount(value, kMaxNonceTtlSeconds, seconds)) {
+              error = "--nonce-ttl wants whole seconds from 1 to " +
+                      std::to_string(kMaxNonceTtlSeconds) + ", not " + value;
+              return false;
+            }
+            options.nonce_ttl = std::chrono::seconds(seconds);
+            return true;
+          }
+          case kOptMaxNonces: {
+            long count = 0;
+            if (!ParseCount(value, kMaxMaxNonces, count)) {
+              error = "--max-nonces wants a whole number from 1 to " +
+                      std::to_string(kMaxMaxNonces) + ", not " + value;
+              return false;
+            }
+            options.max_nonces = size_t(count);
+            return true;
+          }
+          case kOptSamples:
+            options.samples = true;
+            return true;
+          case kOptSaveRefused:
+            if (value.empty()) {
+              error = "--save-refused wants a directory";
+              return false;
+            }
+            options.save_refused = value;
+            return true;
+          case kOptVersion:
+            options.version = true;
+            return true;
+          default:
+            options.help = true;
+            return true;
         }
-      }
-      continue;
-    }
-    if (TakeValue(args, i, "--db", options.db, error)) continue;
-    if (TakeValue(args, i, "--trust-reader", value, error)) {
-      if (error.empty()) options.trust_reader.push_back(value);
-      continue;
-    }
-    if (TakeValue(args, i, "--trust-comment", value, error)) {
-      if (error.empty()) options.trust_comment.push_back(value);
-      continue;
-    }
-    if (TakeValue(args, i, "--nonce-ttl", value, error)) {
-      long seconds = 0;
-      if (error.empty() && !ParseCount(value, kMaxNonceTtlSeconds, seconds))
-        error = "--nonce-ttl wants whole seconds from 1 to " + std::to_string(kMaxNonceTtlSeconds) +
-                ", not " + value;
-      if (error.empty()) options.nonce_ttl = std::chrono::seconds(seconds);
-      continue;
-    }
-    if (TakeValue(args, i, "--max-nonces", value, error)) {
-      long count = 0;
-      if (error.empty() && !ParseCount(value, kMaxMaxNonces, count))
-        error = "--max-nonces wants a whole number from 1 to " + std::to_string(kMaxMaxNonces) +
-                ", not " + value;
-      if (error.empty()) options.max_nonces = size_t(count);
-      continue;
-    }
-    error = "unknown argument " + args[i];
+      },
+      positional, error);
+  if (ok && !positional.empty()) {
+    error = "unknown argument " + positional[0];
+    ok = false;
   }
-  return error.empty();
+  return ok;
 }
 
 std::string ServeHelp() {
-  return "Usage: dravik-server [--listen HOST:PORT] [--db FILE] [--trust-reader HEX|PROGRAM]...\n"
-         "                     [--trust-comment HEX|PROGRAM]... [--nonce-ttl SECONDS]\n"
-         "                     [--max-nonces N]\n"
+  return "Usage: dravik-server [--listen HOST:PORT] [--db FILE|URI] [--samples]\n"
+         "                     [--trust-reader HEX|PROGRAM]... [--trust-comment HEX|PROGRAM]...\n"
+         "                     [--nonce-ttl SECONDS] [--max-nonces N] [--save-refused DIR]\n"
          "       dravik-server add-entry|list-entries|list-comments|verify [--help] ...\n"
+         "       dravik-server --help | --version\n"
          "Serves the Dravik blog to its agents over HTTP: GET /Subscriber.ashx and\n"
          "GET /Comment.ashx issue a one-time 20-byte nonce; POST to them with a quote over it\n"
          "fetches the entries (UTF-16LE text) or stores a comment. Every refusal is a 4xx\n"
-         "(or 503) answer with a short message, and a line on standard error.\n"
-         "  --listen HOST:PORT       where to listen (default 127.0.0.1:8080; port 0 takes\n"
-         "                           any free port, which the ready line names)\n"
-         "  --db FILE                SQLite database (default dravik.db; created with sample\n"
-         "                           entries when missing)\n"
+         "(or 503) answer with a short message, and a line on standard error naming the check\n"
+         "that failed and the identity the body claims.\n"
+         "  --listen HOST:PORT       where to listen (default 127.0.0.1:8080; [::1]:PORT for\n"
+         "                           IPv6 loopback; port 0 takes any free port, which the\n"
+         "                           ready line names). The port is taken before the\n"
+         "                           database is opened.\n"
+         "  --db FILE|URI            the database: a SQLite file (default dravik.db; created\n"
+         "                           empty when missing) or a PostgreSQL connection URI,\n"
+         "                           postgresql://USER@HOST:PORT/DB (the tables are created in\n"
+         "                           an empty database; nonces are kept there too, so several\n"
+         "                           servers on one database accept each nonce once). Give a\n"
+         "                           password through PGPASSWORD or ~/.pgpass, not the URI,\n"
+         "                           which others can read in the process list\n"
+         "  --samples                put the sample entries into a database this start creates\n"
          "  --trust-reader X         a reader identity to accept: 40 hex digits, or the path of\n"
          "                           an agent program, whose identity is the SHA-1 of its file\n"
          "  --trust-comment X        the same for the comment agent; both repeatable. Without\n"
          "                           them no agent is trusted and every POST is refused\n"
          "  --nonce-ttl SECONDS      how long a nonce stays valid (default 120, at most 3600)\n"
-         "  --max-nonces N           nonces outstanding at once (default 100000); when they\n"
-         "                           are all taken and none has expired, a GET gets a 503\n"
+         "  --max-nonces N           nonces outstanding at once (default 100000; with\n"
+         "                           PostgreSQL, on the database as counted each second); when\n"
+         "                           they are all taken and none has expired, a GET gets a 503\n"
+         "  --save-refused DIR       keep each refused POST body as a new file in DIR (created\n"
+         "                           when missing), at most 1000 files; verify reads them\n"
          "Limits: a request head of 8 KiB (431 beyond, 414 for the request line), a body of\n"
          "64 KiB, chunked or not (413); 10 s for a whole request to arrive, 5 s for its first\n"
          "byte (408 or a close), 10 s for its answer to leave; 1024 connections at once (503\n"
-         "beyond).\n"
+         "beyond); 16 PostgreSQL connections.\n"
          "Subcommands:\n"
          "  add-entry      add a blog entry\n"
          "  list-entries   print the entries\n"
          "  list-comments  print the stored comments\n"
-         "  verify         check a saved request body offline, printing every check\n"
+         "  verify         check a saved request body or a stored comment, printing every check\n"
          "When it is ready the server prints \"dravik-server: listening on HOST:PORT\" on\n"
-         "standard output. SIGTERM or SIGINT stops it.\n";
+         "standard output. SIGTERM or SIGINT stops it: it stops accepting, finishes the\n"
+         "requests it is reading or serving (for at most 10 s), answers them, and exits 0.\n";
+}
+
+std::string VersionText() {
+  return dv::VersionLine("dravik-server");
 }
 
 bool LoadTrust(const std::vector<std::string>& settings, TrustSet& set,

@@ -32,15 +32,20 @@ struct ServeOptions {
   std::vector<std::string> trust_comment;
   std::chrono::seconds nonce_ttl{120};
   size_t max_nonces = 100000;
+  bool samples = false;      // a database this start creates gets the sample entries
+  std::string save_refused;  // directory for refused bodies; empty: none kept
   bool help = false;
+  bool version = false;
 };
 
 // Parses the server's own options (the arguments after the program name, when the first is no
-// subcommand). False with `error` set on a usage error.
+// subcommand): "--name VALUE" and "--name=VALUE" alike. False with `error` set on a usage error.
 bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions& options,
                        std::string& error);
 
 std::string ServeHelp();
+// "dravik-server 0.2.0 (build settings ...)"
+std::string VersionText();
 
 // Turns trust settings into a trust set; `described` gets one line per identity for the log.
 // False with `error` set when a setting is neither hex nor a readable program.

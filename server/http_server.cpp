@@ -106,6 +106,7 @@ struct HttpServer::Impl {
   }
 
   bool Loop();
+  void BeginDrain();
   void Worker();
   void Wake() {
     uint64_t one = 1;
@@ -155,7 +156,7 @@ HttpServer::HttpServer(Service& service, LogSink log, HttpLimits limits)
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
+int BindListener(const std::string& host, int port, std::string& error) {
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
     name = name.substr(1, name.size() - 2);
@@ -168,7 +169,7 @@ bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
   if (getaddrinfo(name.empty() ? nullptr : name.c_str(), std::to_string(port).c_str(), &hints,
                   &found) != 0) {
     error = where + " (address not available)";
-    return false;
+    return -1;
   }
   int fd = -1;
   for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
@@ -184,10 +185,18 @@ bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
     }
   }
   freeaddrinfo(found);
-  if (fd < 0) {
-    error = port == 0 ? where : where + " (address in use or not available)";
-    return false;
-  }
+  if (fd < 0) error = port == 0 ? where : where + " (address in use or not available)";
+  return fd;
+}
+
+bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
+  int fd = BindListener(host, port, error);
+  if (fd < 0) return false;
+  Adopt(fd);
+  return true;
+}
+
+void HttpServer::Adopt(int fd) {
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -195,7 +204,6 @@ bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
                                       : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
   if (impl_->listener >= 0) close(impl_->listener);
   impl_->listener = fd;
-  return true;
 }
 
 bool HttpServer::Run() {
@@ -224,8 +232,18 @@ bool HttpServer::Impl::Loop() {
 
   bool ok = true;
   epoll_event events[256];
-  while (!stopping) {
-    int n = epoll_wait(epoll, events, 256, NextTimeoutMs(Clock::now()));
+  bool draining = false;
+  Clock::time_point drain_end;
+  for (;;) {
+    if (stopping && !draining) {
+      draining = true;
+      drain_end = Clock::now() + limits.drain_timeout;
+      BeginDrain();
+    }
+    if (draining && (connections.empty() || Clock::now() >= drain_end)) break;
+    int timeout = NextTimeoutMs(Clock::now());
+    if (draining) timeout = std::min(timeout, 50);
+    int n = epoll_wait(epoll, events, 256, timeout);
     if (n < 0 && errno != EINTR) {
       ok = false;
       break;
@@ -244,7 +262,7 @@ bool HttpServer::Impl::Loop() {
       }
     }
     Expire(now);
-    if (accept_paused && now >= accept_resume) {
+    if (accept_paused && !draining && now >= accept_resume) {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.fd = listener;
@@ -253,8 +271,8 @@ bool HttpServer::Impl::Loop() {
     }
   }
 
-  // Requests still queued are dropped unanswered; the ones being served finish first, so no
-  // comment is stored without its worker having run to the end.
+  // Past the drain's end, requests still queued are dropped unanswered; the ones being served
+  // finish first, so no comment is stored without its worker having run to the end.
   {
     std::lock_guard lock(jobs_mutex);
     workers_stop = true;
@@ -268,6 +286,21 @@ bool HttpServer::Impl::Loop() {
   close(epoll);
   epoll = -1;
   return ok;
+}
+
+// Stopping: no new connection is accepted, and a connection that has sent nothing yet is
+// closed. The rest (requests being read, served or answered, and answers lingering before the
+// close) go on to their ends under their own deadlines.
+void HttpServer::Impl::BeginDrain() {
+  if (listener >= 0) {
+    epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
+    close(listener);
+    listener = -1;
+  }
+  std::vector<Connection*> idle;
+  for (auto& [fd, c] : connections)
+    if (c->phase == Connection::Phase::kReading && !c->parser.started()) idle.push_back(c.get());
+  for (Connection* c : idle) Close(*c);
 }
 
 void HttpServer::Impl::Worker() {

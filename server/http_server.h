@@ -33,6 +33,8 @@ struct HttpLimits {
   size_t max_connections = 1024;
   // Threads running the service; 0: one per processor, at least four.
   unsigned workers = 0;
+  // After Stop(): how long the requests in flight may take to be read, served and answered.
+  std::chrono::milliseconds drain_timeout{10000};
 };
 
 class HttpServer {
@@ -44,10 +46,13 @@ class HttpServer {
   // Binds HOST:PORT (port 0: any free port); false with `error` set on failure. HOST may be a
   // name, an IPv4 address or an IPv6 address (with or without brackets).
   bool Bind(const std::string& host, int port, std::string& error);
+  // Serves on a socket BindListener made; the server owns it from here on.
+  void Adopt(int listener);
   int port() const { return port_; }
   // Serves until Stop(); false if the listener failed.
   bool Run();
-  // May be called from any thread, before or during Run().
+  // May be called from any thread, before or during Run(). Run() then stops accepting, reads,
+  // serves and answers the requests it has (within HttpLimits::drain_timeout), and returns.
   void Stop();
 
  private:
@@ -55,6 +60,9 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
+
+// A listening socket on HOST:PORT (non-blocking, close-on-exec), or -1 with `error` set.
+int BindListener(const std::string& host, int port, std::string& error);
 
 // "HOST:PORT" to its parts; false for anything else.
 bool ParseListen(const std::string& text, std::string& host, int& port);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "server/cli.h"
 #include "server/http_server.h"
+#include "server/refused.h"
 #include "server/service.h"
 #include "server/store.h"
 
@@ -37,6 +39,10 @@ int Serve(const std::vector<std::string>& args) {
     std::cout << ServeHelp();
     return kExitOk;
   }
+  if (options.version) {
+    std::cout << VersionText() << "\n";
+    return kExitOk;
+  }
 
   ServiceConfig config;
   config.nonce_ttl = options.nonce_ttl;
@@ -57,15 +63,8 @@ int Serve(const std::vector<std::string>& args) {
   announce(EndpointPath(Endpoint::kSubscriber), reader_ids, "--trust-reader");
   announce(EndpointPath(Endpoint::kComment), comment_ids, "--trust-comment");
 
-  auto store = Store::Open(options.db, error);
-  if (!store) {
-    std::cerr << "dravik-server: " << error << "\n";
-    return kExitFailed;
-  }
-  if (store->seeded()) LogLine("dravik-server: created " + options.db + " with sample entries");
-
   // SIGTERM and SIGINT are taken by one thread with sigwait, blocked everywhere else (the
-  // HTTP worker threads inherit the mask).
+  // HTTP worker threads and the store's threads inherit the mask).
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
@@ -73,12 +72,42 @@ int Serve(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Service service(*store, config);
-  HttpServer http(service, LogLine);
-  if (!http.Bind(options.host, options.port, error)) {
+  // The port first: a server that cannot listen must not leave a new database behind. The
+  // socket waits (connections queue on it) until the front adopts it.
+  int listener = BindListener(options.host, options.port, error);
+  if (listener < 0) {
     std::cerr << "dravik-server: " << error << "\n";
     return kExitFailed;
   }
+
+  auto store = Store::Open(options.db, StoreOptions{true, options.samples}, error);
+  if (!store) {
+    std::cerr << "dravik-server: " << error << "\n";
+    close(listener);
+    return kExitFailed;
+  }
+  if (store->created())
+    LogLine("dravik-server: created " + store->where() +
+            (store->seeded() ? " with the sample entries" : ", empty (no entries yet)"));
+  else if (store->migrated_from() > 0)
+    LogLine("dravik-server: brought " + store->where() + " from layout " +
+            std::to_string(store->migrated_from()) + " to " + std::to_string(kSchemaVersion));
+
+  RefusedArchive refused;
+  if (!options.save_refused.empty()) {
+    if (!refused.Open(options.save_refused, kDefaultMaxRefusedFiles, error)) {
+      std::cerr << "dravik-server: " << error << "\n";
+      return kExitFailed;
+    }
+    config.refused = &refused;
+    LogLine("dravik-server: refused bodies are kept in " + options.save_refused);
+  }
+
+  Service service(*store, config);
+  if (service.shared_nonces())
+    LogLine("dravik-server: nonces are kept in " + store->where() + ", shared by its servers");
+  auto http = std::make_unique<HttpServer>(service, LogLine);
+  http->Adopt(listener);
 
   std::atomic<bool> finished{false};
   std::atomic<int> stopped_by{0};
@@ -88,13 +117,13 @@ int Serve(const std::vector<std::string>& args) {
     stopped_by = sig;
     // Stop() does nothing until the listener runs, so repeat it until Run() has returned.
     while (!finished) {
-      http.Stop();
+      http->Stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
 
-  std::cout << "dravik-server: listening on " << options.host << ":" << http.port() << std::endl;
-  bool ok = http.Run();
+  std::cout << "dravik-server: listening on " << options.host << ":" << http->port() << std::endl;
+  bool ok = http->Run();
   finished = true;
   if (stopped_by == 0) pthread_kill(stopper.native_handle(), SIGTERM);  // wake the waiter
   stopper.join();

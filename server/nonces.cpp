@@ -19,13 +19,17 @@ size_t NonceBook::Hash::operator()(const Digest& d) const {
   return h;
 }
 
+bool RandomNonce(Digest& nonce) {
+  return RAND_bytes(nonce.data(), int(nonce.size())) == 1;
+}
+
 // Nonces that were fetched and never used are dropped once they have been expired for a whole
 // lifetime (until then a late POST still hears "nonce expired"). When the book is full, expired
 // nonces go at once, before a GET is turned away.
 std::optional<Digest> NonceBook::Issue(Endpoint endpoint, IssueFailure* why) {
   if (why) *why = IssueFailure::kNone;
   Digest nonce;
-  if (RAND_bytes(nonce.data(), int(nonce.size())) != 1) {
+  if (!RandomNonce(nonce)) {
     if (why) *why = IssueFailure::kRandomSource;
     return std::nullopt;
   }

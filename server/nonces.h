@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "server/request.h"
@@ -15,9 +16,28 @@ namespace dravik {
 inline constexpr size_t kDefaultMaxNonces = 100000;
 
 // Why Issue gave no nonce.
-enum class IssueFailure { kNone, kRandomSource, kFull };
+enum class IssueFailure { kNone, kRandomSource, kFull, kStore };
 
-class NonceBook {
+// Where the nonces live: in this process (NonceBook), or in a database that several servers
+// share. Both are safe from many threads.
+class NonceStore {
+ public:
+  virtual ~NonceStore() = default;
+  // A fresh nonce from the system's secure random source, remembered for the endpoint until it
+  // expires. nullopt, with `why` set, if the random source fails, the store is full of nonces
+  // that have not expired yet, or the store cannot be reached.
+  virtual std::optional<Digest> Issue(Endpoint endpoint, IssueFailure* why = nullptr) = 0;
+  // Removes the nonce, whatever it was, and tells what it was for this endpoint. Of several
+  // consumers of one nonce at once, only one hears kOutstanding.
+  virtual NonceState Consume(Endpoint endpoint, const Digest& nonce) = 0;
+  // A short note on the last failure of the store (for the log), or empty.
+  virtual std::string LastError() { return {}; }
+};
+
+// Fresh random nonce bytes; false when the random source fails.
+bool RandomNonce(Digest& nonce);
+
+class NonceBook : public NonceStore {
  public:
   using Clock = std::chrono::steady_clock;
   // `now` lets tests move time; by default the steady clock. At most `max_entries` nonces are
@@ -25,13 +45,8 @@ class NonceBook {
   explicit NonceBook(std::chrono::seconds ttl, std::function<Clock::time_point()> now = nullptr,
                      size_t max_entries = kDefaultMaxNonces);
 
-  // A fresh nonce from the system's secure random source, remembered for the endpoint until it
-  // expires. nullopt, with `why` set, if the random source fails or the book is full of nonces
-  // that have not expired yet.
-  std::optional<Digest> Issue(Endpoint endpoint, IssueFailure* why = nullptr);
-
-  // Removes the nonce, whatever it was, and tells what it was for this endpoint.
-  NonceState Consume(Endpoint endpoint, const Digest& nonce);
+  std::optional<Digest> Issue(Endpoint endpoint, IssueFailure* why = nullptr) override;
+  NonceState Consume(Endpoint endpoint, const Digest& nonce) override;
 
   size_t Outstanding();
 

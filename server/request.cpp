@@ -137,6 +137,9 @@ Outcome VerifyRequest(Endpoint endpoint, ByteView body, const TrustSet& trust,
       case NonceState::kOtherEndpoint:
         rec.Fail("nonce", "nonce was issued for the other endpoint", kRefused);
         break;
+      case NonceState::kUnavailable:
+        rec.Fail("nonce", "nonce could not be checked; try again later", 503);
+        break;
     }
   }
 

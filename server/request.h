@@ -51,7 +51,8 @@ struct TrustSet {
   bool Contains(const Digest& id) const;
 };
 
-enum class NonceState { kOutstanding, kUnknown, kExpired, kOtherEndpoint };
+// kUnavailable: the store of nonces could not be asked (its database is down).
+enum class NonceState { kOutstanding, kUnknown, kExpired, kOtherEndpoint, kUnavailable };
 // Looks the nonce up for the endpoint and consumes it, whatever the answer.
 using NonceLookup = std::function<NonceState(const Digest& nonce)>;
 

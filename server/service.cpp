@@ -19,7 +19,11 @@ Reply Message(int status, std::string text, std::string log = "") {
 Service::Service(Store& store, ServiceConfig config)
     : store_(store),
       config_(std::move(config)),
-      nonces_(config_.nonce_ttl, config_.clock, config_.max_nonces) {}
+      book_(config_.nonce_ttl, config_.clock, config_.max_nonces) {
+  std::string ignored;
+  shared_ = store_.SharedNonces(config_.nonce_ttl, config_.max_nonces, ignored);
+  nonces_ = shared_ ? shared_.get() : &book_;
+}
 
 Reply Service::Handle(const std::string& method, const std::string& path, ByteView body) {
   Endpoint endpoint;
@@ -37,9 +41,11 @@ Reply Service::Handle(const std::string& method, const std::string& path, ByteVi
 
 Reply Service::IssueNonce(Endpoint endpoint) {
   IssueFailure why = IssueFailure::kNone;
-  auto nonce = nonces_.Issue(endpoint, &why);
+  auto nonce = nonces_->Issue(endpoint, &why);
   if (!nonce && why == IssueFailure::kFull)
     return Message(503, "too many nonces outstanding; try again later", "nonce book full");
+  if (!nonce && why == IssueFailure::kStore)
+    return Message(503, "no nonce available", "database: " + nonces_->LastError());
   if (!nonce) return Message(503, "no nonce available", "random source failed");
   Reply r;
   r.content_type = "application/octet-stream";
@@ -48,12 +54,31 @@ Reply Service::IssueNonce(Endpoint endpoint) {
   return r;
 }
 
+// The answer names the first failed check only; the log line also names the check and the
+// identity the body claims (from the outside, so only as hex), and where the body was kept.
+Reply Service::Refused(Endpoint endpoint, ByteView body, const Outcome& outcome) {
+  std::string check = "?", identity = "unknown";
+  for (const Check& c : outcome.checks) {
+    if (c.verdict == Verdict::kFail && check == "?") check = c.name;
+    if (c.name == "agent identity" && c.verdict != Verdict::kNotRun)
+      identity = Hex(outcome.identity);
+  }
+  std::string log = outcome.reason + " (check: " + check + "; identity " + identity;
+  if (outcome.http_status == 503) log += "; database: " + nonces_->LastError();
+  if (config_.refused) {
+    std::string why;
+    auto name = config_.refused->Save(endpoint, body, why);
+    log += name ? "; body saved as " + *name : "; body not saved: " + why;
+  }
+  return Message(outcome.http_status, outcome.reason, log + ")");
+}
+
 Reply Service::Post(Endpoint endpoint, ByteView body) {
   const bool reader = endpoint == Endpoint::kSubscriber;
-  NonceLookup lookup = [&](const Digest& n) { return nonces_.Consume(endpoint, n); };
+  NonceLookup lookup = [&](const Digest& n) { return nonces_->Consume(endpoint, n); };
   Outcome outcome =
       VerifyRequest(endpoint, body, reader ? config_.reader : config_.comment, &lookup);
-  if (!outcome.accepted) return Message(outcome.http_status, outcome.reason);
+  if (!outcome.accepted) return Refused(endpoint, body, outcome);
 
   std::string who = "identity " + Hex(outcome.identity).substr(0, 12);
   std::string error;
@@ -68,9 +93,16 @@ Reply Service::Post(Endpoint endpoint, ByteView body) {
     return r;
   }
   int64_t id = 0;
+  StoreFailure why = StoreFailure::kNone;
   if (!store_.AddComment(outcome.identity, outcome.name, outcome.comment,
-                         body.subspan(0, kBlobBytes), error, &id))
+                         body.subspan(0, kBlobBytes), outcome.nonce, error, &id, &why)) {
+    // The nonce was consumed, so this cannot happen short of two books sharing one database;
+    // the comment is there already either way.
+    if (why == StoreFailure::kDuplicateNonce)
+      return Message(403, "nonce unknown or used",
+                     "comment not stored: its nonce carries a stored comment already");
     return Message(500, "comment could not be stored", "database: " + error);
+  }
   return Message(200, "comment posted", "comment " + std::to_string(id) + " stored from " + who);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/nonces.h"
+#include "server/refused.h"
 #include "server/request.h"
 #include "server/store.h"
 
@@ -24,6 +25,8 @@ struct ServiceConfig {
   size_t entries_max_chars = kEntriesMaxChars;
   // The clock of the nonce book; tests move it. Empty: the steady clock.
   std::function<NonceBook::Clock::time_point()> clock;
+  // Where refused POST bodies are kept; none when null.
+  RefusedArchive* refused = nullptr;
 };
 
 struct Reply {
@@ -33,19 +36,26 @@ struct Reply {
   std::string log;  // what happened, for the log line (never secrets or comment text)
 };
 
+// Nonces are kept in the store when it shares them between servers (PostgreSQL), else in a
+// book of this process.
 class Service {
  public:
   Service(Store& store, ServiceConfig config);
   Reply Handle(const std::string& method, const std::string& path, ByteView body);
-  NonceBook& nonces() { return nonces_; }
+  // The book of this process (empty while the store keeps the nonces).
+  NonceBook& nonces() { return book_; }
+  bool shared_nonces() const { return shared_ != nullptr; }
 
  private:
   Reply IssueNonce(Endpoint endpoint);
   Reply Post(Endpoint endpoint, ByteView body);
+  Reply Refused(Endpoint endpoint, ByteView body, const Outcome& outcome);
 
   Store& store_;
   ServiceConfig config_;
-  NonceBook nonces_;
+  NonceBook book_;
+  std::unique_ptr<NonceStore> shared_;
+  NonceStore* nonces_;
 };
 
 }  // namespace dravik

@@ -1,19 +1,20 @@
-// The server's database: blog entries and the comments the agents posted, in SQLite.
+// The server's database: blog entries and the comments the agents posted.
 //
-// One connection, guarded by a mutex; the schema is created, with a few sample entries, the
-// first time a database file is opened.
+// One interface, two implementations: SQLite in a file (the embedded default) and PostgreSQL
+// through libpq (named by a postgresql:// or postgres:// connection URI), with the same tables.
+// Each database carries its layout version in a table of its own; opening one brings an older
+// layout up to date, in one transaction, before anything else reads it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "server/bytes.h"
-
-struct sqlite3;
+#include "server/nonces.h"
 
 namespace dravik {
 
@@ -31,34 +32,83 @@ struct StoredComment {
   std::string name;         // UTF-8
   std::string comment;
   Bytes quote;  // the quote blob that came with it
+  Bytes nonce;  // the nonce it was posted over; empty for comments stored before it was kept
 };
+
+// The layout this server writes; older ones are migrated when opened.
+inline constexpr int kSchemaVersion = 2;
+
+struct StoreOptions {
+  // Create the database (a missing SQLite file, or the tables of an empty PostgreSQL database).
+  // Without it, a missing or empty database is an error and nothing is created.
+  bool create = true;
+  // Put the sample entries into a database this Open creates.
+  bool samples = false;
+};
+
+// Why AddComment failed.
+enum class StoreFailure { kNone, kDatabase, kDuplicateNonce };
 
 class Store {
  public:
-  // Opens (creating when needed) the database; nullptr with `error` set on failure.
-  static std::unique_ptr<Store> Open(const std::string& path, std::string& error);
-  ~Store();
+  // Opens `where`: a postgresql:// or postgres:// URI, else the path of a SQLite file. nullptr
+  // with `error` set on failure; errors never show a password of the URI.
+  static std::unique_ptr<Store> Open(const std::string& where, const StoreOptions& options,
+                                     std::string& error);
+  // A new database gets the sample entries: for tests and tools that want a ready blog.
+  static std::unique_ptr<Store> Open(const std::string& where, std::string& error) {
+    return Open(where, StoreOptions{true, true}, error);
+  }
+  virtual ~Store() = default;
 
-  // Each returns false with `error` set when the database refuses.
-  bool AddEntry(const std::string& title, const std::string& body, std::string& error,
-                int64_t* id = nullptr);
+  // Each returns false with `error` set when the database refuses. Safe from many threads.
+  virtual bool AddEntry(const std::string& title, const std::string& body, std::string& error,
+                        int64_t* id = nullptr) = 0;
+  // Stores the comment with the nonce it came over; a nonce already stored with a comment is
+  // refused (kDuplicateNonce), so no comment is stored twice. True only once it is committed.
   bool AddComment(const Digest& identity, const std::string& name, const std::string& comment,
-                  ByteView quote, std::string& error, int64_t* id = nullptr);
+                  ByteView quote, const Digest& nonce, std::string& error, int64_t* id = nullptr,
+                  StoreFailure* why = nullptr) {
+    return StoreComment(identity, name, comment, quote, &nonce, error, id, why);
+  }
+  // A comment without its nonce (for tools that store what they checked offline).
+  bool AddComment(const Digest& identity, const std::string& name, const std::string& comment,
+                  ByteView quote, std::string& error, int64_t* id = nullptr) {
+    return StoreComment(identity, name, comment, quote, nullptr, error, id, nullptr);
+  }
   // Newest first.
-  std::optional<std::vector<Entry>> Entries(std::string& error);
+  virtual std::optional<std::vector<Entry>> Entries(std::string& error) = 0;
   // Oldest first.
-  std::optional<std::vector<StoredComment>> Comments(std::string& error);
+  virtual std::optional<std::vector<StoredComment>> Comments(std::string& error) = 0;
 
-  bool seeded() const { return seeded_; }  // the samples were added by this Open
+  // Nonces kept in the database, so that every server on it accepts each nonce once; nullptr
+  // when this kind of store keeps none (each server then keeps its own in memory).
+  virtual std::unique_ptr<NonceStore> SharedNonces(std::chrono::seconds ttl, size_t max_entries,
+                                                   std::string& error) {
+    (void)ttl, (void)max_entries, (void)error;
+    return nullptr;
+  }
 
- private:
-  explicit Store(sqlite3* db) : db_(db) {}
-  bool Exec(const char* sql, std::string& error);
+  bool created() const { return created_; }             // this Open created the database
+  bool seeded() const { return seeded_; }               // and put the sample entries into it
+  int migrated_from() const { return migrated_from_; }  // the older layout it had, or 0
+  const std::string& where() const { return where_; }   // for messages: no password
 
-  sqlite3* db_;
-  bool seeded_ = false;
-  std::mutex mutex_;
+ protected:
+  // `nonce` may be null: the comment is stored without one.
+  virtual bool StoreComment(const Digest& identity, const std::string& name,
+                            const std::string& comment, ByteView quote, const Digest* nonce,
+                            std::string& error, int64_t* id, StoreFailure* why) = 0;
+
+  bool created_ = false, seeded_ = false;
+  int migrated_from_ = 0;
+  std::string where_;
 };
+
+// True for the connection URIs that name a PostgreSQL database.
+bool IsPostgresUri(const std::string& where);
+// The URI with a password in it replaced by "***", for messages and logs.
+std::string RedactUri(const std::string& where);
 
 // The reader's answer: the entries, newest first, as UTF-16 text of at most `max_chars`
 // characters. Entries are taken whole while they fit; the first is cut if it alone is longer.

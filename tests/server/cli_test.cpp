@@ -106,12 +106,12 @@ TEST_F(Cli, AddedEntriesAreListedNewestFirstAndControlCharactersEscaped) {
   std::string db = dir_ + "/d.db";
   EXPECT_EQ(Run("add-entry", {"--db", db, "--title", "Fresh \x1b[31mnews", "--body", "Body"}), 0)
       << err_.str();
-  EXPECT_EQ(out_.str(), "entry 4 added\n");
+  EXPECT_EQ(out_.str(), "entry 1 added\n");  // into a new database, without samples
   EXPECT_EQ(Run("list-entries", {"--db", db}), 0);
   std::string out = out_.str();
-  EXPECT_EQ(out.find("#4  "), 0u) << out;
+  EXPECT_EQ(out.find("#1  "), 0u) << out;
   EXPECT_NE(out.find("Fresh \\x1b[31mnews"), std::string::npos) << out;
-  EXPECT_NE(out.find("4 entries\n"), std::string::npos);
+  EXPECT_NE(out.find("1 entry\n"), std::string::npos);
 
   EXPECT_EQ(Run("add-entry", {"--db", db, "--title", "Bad \xff", "--body", "x"}), 1);
   EXPECT_NE(err_.str().find("not valid UTF-8"), std::string::npos);
@@ -120,7 +120,7 @@ TEST_F(Cli, AddedEntriesAreListedNewestFirstAndControlCharactersEscaped) {
   EXPECT_EQ(Run("list-comments", {"--db", db}), 0);
   EXPECT_EQ(out_.str(), "0 comments\n");
   EXPECT_EQ(Run("list-entries", {"--db", dir_ + "/no/such/dir/x.db"}), 1);
-  EXPECT_NE(err_.str().find("cannot open database"), std::string::npos);
+  EXPECT_NE(err_.str().find("no database at"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "server/bytes.h"
 #include "tests/server/forge.h"
+#include "tests/server/pg_cluster.h"
 
 namespace {
 
@@ -111,17 +113,34 @@ class Process {
 
 // One exchange as the agents make it: their exact header, the body, then everything the server
 // sends until it closes the connection.
-std::string Exchange(int port, const std::string& method, const std::string& path,
-                     const Bytes& body, bool* closed_by_server = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "";
+// A connected socket to the loopback address of `family`, or -1.
+int Connect(int port, int family = AF_INET) {
+  int fd = socket(family, SOCK_STREAM, 0);
+  int rc;
+  if (family == AF_INET6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(uint16_t(port));
+    addr.sin6_addr = in6addr_loopback;
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string Exchange(int port, const std::string& method, const std::string& path,
+                     const Bytes& body, bool* closed_by_server = nullptr, int family = AF_INET) {
+  int fd = Connect(port, family);
+  if (fd < 0) return "";
   std::string request = method + " " + path +
                         " HTTP/1.0\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n";
@@ -179,14 +198,20 @@ class ServerProgram : public testing::Test {
   }
 
   // Starts the server on a free port and waits for its ready line.
-  void Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", dir_ + "/dravik.db"};
+  void Start(std::vector<std::string> extra = {}, const std::string& host = "127.0.0.1") {
+    server_ = StartOn(extra, host, dir_ + "/dravik.db", dir_ + "/server.log", port_);
+  }
+  // Another server process; its port into `port`.
+  std::unique_ptr<Process> StartOn(const std::vector<std::string>& extra, const std::string& host,
+                                   const std::string& db, const std::string& log, int& port) {
+    std::vector<std::string> args = {"--listen", host + ":0", "--db", db};
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<Process>(args, dir_ + "/server.log");
-    std::string line = server_->Line();
-    const std::string ready = "dravik-server: listening on 127.0.0.1:";
-    ASSERT_EQ(line.rfind(ready, 0), 0u) << line << "\n" << Log();
-    port_ = std::stoi(line.substr(ready.size()));
+    auto p = std::make_unique<Process>(args, log);
+    std::string line = p->Line();
+    const std::string ready = "dravik-server: listening on " + host + ":";
+    EXPECT_EQ(line.rfind(ready, 0), 0u) << line << "\n" << ReadAll(log);
+    port = line.rfind(ready, 0) == 0 ? std::stoi(line.substr(ready.size())) : 0;
+    return p;
   }
   std::string Log() { return ReadAll(dir_ + "/server.log"); }
   Answer Call(const std::string& method, const std::string& path, const Bytes& body = {}) {
@@ -201,7 +226,7 @@ class ServerProgram : public testing::Test {
 };
 
 TEST_F(ServerProgram, AnswersTheAgentsHandshakesAndClosesEachConnection) {
-  Start({"--trust-reader", dravik::Hex(reader_id_), "--trust-comment", program_});
+  Start({"--samples", "--trust-reader", dravik::Hex(reader_id_), "--trust-comment", program_});
   bool closed = false;
   std::string raw = Exchange(port_, "GET", "/Subscriber.ashx", {}, &closed);
   EXPECT_TRUE(closed);
@@ -374,7 +399,12 @@ TEST_F(ServerProgram, UsageErrorsAndHelp) {
       {{"--help"}, 0, "--max-nonces N"},
       {{"--bogus"}, 2, "unknown argument --bogus"},
       {{"add-entry", "--title", "t"}, 2, "give one of --body and --body-file"},
-      {{"verify"}, 2, "give either a body file or --quote and --nonce"},
+      {{"verify"}, 2, "give either a body file, --quote and --nonce, or --db and --comment"},
+      {{"--version"}, 0, "dravik-server 0.2.0 (build settings "},
+      {{"--samples=yes"}, 2, "--samples takes no value"},
+      {{"--listen"}, 2, "--listen needs a value"},
+      {{"--db=x.db", "stray"}, 2, "unknown argument stray"},
+      {{"list-entries", "--db"}, 2, "--db needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -391,6 +421,236 @@ TEST_F(ServerProgram, APortInUseIsReported) {
                  dir_ + "/second.log");
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(ReadAll(dir_ + "/second.log").find("cannot listen on 127.0.0.1:"), std::string::npos);
+  // The port is taken before the database is touched: no database is left behind.
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/b.db"));
+}
+
+TEST_F(ServerProgram, ANewDatabaseIsEmptyUnlessSamplesAreAsked) {
+  auto entries = [&](const std::string& db) {
+    Process list({"list-entries", "--db", db}, dir_ + "/list.log");
+    EXPECT_EQ(list.Wait(), 0) << ReadAll(dir_ + "/list.log");
+    return list.Rest();
+  };
+  Start();
+  EXPECT_NE(Log().find("created " + dir_ + "/dravik.db, empty (no entries yet)"), std::string::npos)
+      << Log();
+  server_.reset();
+  EXPECT_NE(entries(dir_ + "/dravik.db").find("0 entries"), std::string::npos);
+  // --samples on a database that exists adds nothing.
+  Start({"--samples"});
+  EXPECT_EQ(Log().find("created"), std::string::npos) << Log();
+  server_.reset();
+  EXPECT_NE(entries(dir_ + "/dravik.db").find("0 entries"), std::string::npos);
+
+  int port = 0;
+  auto other = StartOn({"--samples"}, "127.0.0.1", dir_ + "/s.db", dir_ + "/s.log", port);
+  EXPECT_NE(ReadAll(dir_ + "/s.log").find("created " + dir_ + "/s.db with the sample entries"),
+            std::string::npos);
+  std::string listed = entries(dir_ + "/s.db");
+  EXPECT_NE(listed.find("Welcome to Dravik"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("3 entries"), std::string::npos) << listed;
+}
+
+// The operator learns from the log which check refused whom, and can replay the kept body.
+TEST_F(ServerProgram, ARefusedBodyIsLoggedAndKeptForVerify) {
+  Start({"--trust-reader", dravik::Hex(reader_id_), "--save-refused", dir_ + "/refused"});
+  Digest n = AsDigest(Call("GET", "/Subscriber.ashx").body);
+  Bytes forged = Key().ReaderBody(n, reader_id_);
+  forged[4 + 304] ^= 0x40;
+  EXPECT_EQ(Call("POST", "/Subscriber.ashx", forged).status, 403);
+  std::string log = Log();
+  const std::string line =
+      "POST /Subscriber.ashx 403 quote signature does not verify (check: "
+      "quote signature; identity " +
+      dravik::Hex(reader_id_) + "; body saved as refused-subscriber-";
+  auto at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string name = log.substr(log.find("refused-subscriber-", at));
+  name = name.substr(0, name.find(')'));
+  auto saved = dravik::ReadFileBytes(dir_ + "/refused/" + name);
+  ASSERT_TRUE(saved) << name;
+  EXPECT_EQ(*saved, forged);
+
+  Process verify({"verify", "--trust-reader", dravik::Hex(reader_id_), dir_ + "/refused/" + name},
+                 dir_ + "/verify.log");
+  EXPECT_EQ(verify.Wait(), 1);
+  std::string out = verify.Rest();
+  EXPECT_NE(out.find("body: 456 bytes for /Subscriber.ashx"), std::string::npos) << out;
+  EXPECT_NE(out.find("FAIL     quote signature: quote signature does not verify"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("pass     agent identity"), std::string::npos) << out;
+}
+
+bool HaveIpv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(ServerProgram, ListensOnIpv6Loopback) {
+  if (!HaveIpv6Loopback()) {
+    const char* ci = getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "no IPv6 loopback under CI";
+    GTEST_SKIP() << "SKIP: this machine has no IPv6 loopback (::1)";
+  }
+  Start({"--trust-comment", program_}, "[::1]");
+  ASSERT_GT(port_, 0);
+  Answer nonce = Parse(Exchange(port_, "GET", "/Comment.ashx", {}, nullptr, AF_INET6));
+  ASSERT_EQ(nonce.status, 200);
+  Answer posted = Parse(Exchange(port_, "POST", "/Comment.ashx",
+                                 Key().CommentBody(AsDigest(nonce.body), comment_id_, u"V6", u"ok"),
+                                 nullptr, AF_INET6));
+  EXPECT_EQ(posted.status, 200) << posted.body;
+  EXPECT_NE(Log().find(" ::1 POST /Comment.ashx 200"), std::string::npos) << Log();
+  EXPECT_LT(Connect(port_, AF_INET), 0);  // IPv6 only
+}
+
+// SIGTERM while a request is half sent: no new connection is taken, the request is read to
+// its end and answered, and the server exits 0.
+TEST_F(ServerProgram, SigtermDrainsTheRequestsInFlight) {
+  Start({"--trust-comment", program_});
+  Digest n = AsDigest(Call("GET", "/Comment.ashx").body);
+  Bytes body = Key().CommentBody(n, comment_id_, u"Late", u"still stored");
+  std::string request =
+      "POST /Comment.ashx HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  request.append(body.begin(), body.end());
+  int busy = Connect(port_);
+  int idle = Connect(port_);
+  ASSERT_GE(busy, 0);
+  ASSERT_GE(idle, 0);
+  const size_t half = request.size() / 2;
+  ASSERT_EQ(send(busy, request.data(), half, MSG_NOSIGNAL), ssize_t(half));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server_->Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(Connect(port_), 0);  // no longer accepting
+  char byte;
+  timeval tv{2, 0};
+  setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(recv(idle, &byte, 1, 0), 0);  // the idle connection is closed
+  close(idle);
+  ASSERT_EQ(send(busy, request.data() + half, request.size() - half, MSG_NOSIGNAL),
+            ssize_t(request.size() - half));
+  std::string reply;
+  char buf[4096];
+  setsockopt(busy, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t got;
+  while ((got = recv(busy, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(got));
+  close(busy);
+  Answer a = Parse(reply);
+  EXPECT_EQ(a.status, 200) << reply;
+  EXPECT_EQ(a.body, "comment posted");
+  EXPECT_EQ(server_->Wait(), 0) << Log();
+  EXPECT_NE(Log().find("stopped by SIGTERM"), std::string::npos) << Log();
+  Process list({"list-comments", "--db", dir_ + "/dravik.db"}, dir_ + "/list.log");
+  EXPECT_EQ(list.Wait(), 0);
+  EXPECT_NE(list.Rest().find("still stored"), std::string::npos);
+}
+
+// Two servers on one PostgreSQL database, as behind a balancer.
+class PostgresServers : public ServerProgram {
+ protected:
+  void SetUp() override {
+    ServerProgram::SetUp();
+    DV_NEED_POSTGRES(cluster);
+    static int serial = 0;
+    uri_ = cluster->NewDatabase("servers_" + std::to_string(getpid()) + "_" +
+                                std::to_string(serial++));
+    ASSERT_FALSE(uri_.empty());
+  }
+  void StartBoth(std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(),
+                 {"--trust-reader", dravik::Hex(reader_id_), "--trust-comment", program_});
+    a_ = StartOn(extra, "127.0.0.1", uri_, dir_ + "/a.log", port_a_);
+    b_ = StartOn(extra, "127.0.0.1", uri_, dir_ + "/b.log", port_b_);
+    ASSERT_GT(port_a_, 0);
+    ASSERT_GT(port_b_, 0);
+  }
+  Answer At(int port, const std::string& method, const std::string& path, const Bytes& body = {}) {
+    return Parse(Exchange(port, method, path, body));
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    ServerProgram::TearDown();
+  }
+  std::string uri_;
+  std::unique_ptr<Process> a_, b_;
+  int port_a_ = 0, port_b_ = 0;
+};
+
+TEST_F(PostgresServers, ANonceFromOneServerIsAcceptedByTheOtherOnce) {
+  StartBoth();
+  EXPECT_NE(ReadAll(dir_ + "/a.log").find("nonces are kept in " + uri_), std::string::npos)
+      << ReadAll(dir_ + "/a.log");
+  Digest n = AsDigest(At(port_a_, "GET", "/Comment.ashx").body);
+  Bytes body = Key().CommentBody(n, comment_id_, u"Ann", u"via b");
+  Answer posted = At(port_b_, "POST", "/Comment.ashx", body);
+  EXPECT_EQ(posted.status, 200) << posted.body << ReadAll(dir_ + "/b.log");
+  for (int port : {port_a_, port_b_}) {
+    Answer replay = At(port, "POST", "/Comment.ashx", body);
+    EXPECT_EQ(replay.status, 403);
+    EXPECT_EQ(replay.body, "nonce unknown or used");
+  }
+  // A reader's nonce presented for a comment: refused, and gone on both.
+  Digest r = AsDigest(At(port_b_, "GET", "/Subscriber.ashx").body);
+  Answer wrong =
+      At(port_a_, "POST", "/Comment.ashx", Key().CommentBody(r, comment_id_, u"A", u"B"));
+  EXPECT_EQ(wrong.body, "nonce was issued for the other endpoint");
+  Answer after = At(port_b_, "POST", "/Subscriber.ashx", Key().ReaderBody(r, reader_id_));
+  EXPECT_EQ(after.body, "nonce unknown or used");
+  Digest fresh = AsDigest(At(port_b_, "GET", "/Subscriber.ashx").body);
+  Answer entries = At(port_a_, "POST", "/Subscriber.ashx", Key().ReaderBody(fresh, reader_id_));
+  EXPECT_EQ(entries.status, 200) << entries.body;
+
+  Process list({"list-comments", "--db", uri_}, dir_ + "/list.log");
+  EXPECT_EQ(list.Wait(), 0) << ReadAll(dir_ + "/list.log");
+  std::string out = list.Rest();
+  EXPECT_NE(out.find("via b"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 comment\n"), std::string::npos) << out;
+}
+
+TEST_F(PostgresServers, OneNoncePostedToBothAtOnceStoresOneComment) {
+  StartBoth();
+  for (int round = 0; round < 3; ++round) {
+    Digest n = AsDigest(At(port_a_, "GET", "/Comment.ashx").body);
+    Bytes body = Key().CommentBody(n, comment_id_, u"Race",
+                                   u"round " + std::u16string(1, u'0' + char16_t(round)));
+    std::atomic<int> ok{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&, t] {
+        Answer a = At(t % 2 ? port_a_ : port_b_, "POST", "/Comment.ashx", body);
+        if (a.status == 200) ++ok;
+        if (a.status == 403 && a.body == "nonce unknown or used") ++refused;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(refused, 5);
+  }
+  Process list({"list-comments", "--db", uri_}, dir_ + "/list.log");
+  EXPECT_EQ(list.Wait(), 0);
+  EXPECT_NE(list.Rest().find("3 comments\n"), std::string::npos);
+}
+
+TEST_F(PostgresServers, TheNonceCapHoldsOnTheDatabase) {
+  StartBoth({"--max-nonces", "3", "--samples"});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(At(port_a_, "GET", "/Comment.ashx").status, 200);
+  Answer full = At(port_a_, "GET", "/Comment.ashx");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, "too many nonces outstanding; try again later");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // b counts the table again
+  EXPECT_EQ(At(port_b_, "GET", "/Subscriber.ashx").status, 503);
+  // The samples went in once, by whichever server created the tables.
+  Process list({"list-entries", "--db", uri_}, dir_ + "/list.log");
+  EXPECT_EQ(list.Wait(), 0);
+  EXPECT_NE(list.Rest().find("3 entries\n"), std::string::npos);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
+#include "server/cli.h"
 #include "server/store.h"
 #include "server/text.h"
 #include "tests/server/forge.h"
@@ -215,6 +217,54 @@ TEST_F(ServiceTest, RefusedRequestsStoreNothingAndIdentitiesAreKeptPerEndpoint) 
   EXPECT_EQ(c.status, 400);
   EXPECT_EQ(c.body, "name is longer than 100 characters");
   EXPECT_TRUE(Comments().empty());
+}
+
+// A refusal's log line says which check failed and whom the body claims to be; with an
+// archive, the body is kept in a new file that verify reads for the right endpoint.
+TEST_F(ServiceTest, RefusalsAreLoggedWithCheckAndIdentityAndKept) {
+  dravik::RefusedArchive archive;
+  std::string error;
+  ASSERT_TRUE(archive.Open(dir_ + "/refused", 2, error)) << error;
+  dravik::ServiceConfig config;
+  config.comment.identities = {kCommentId};
+  config.refused = &archive;
+  service_ = std::make_unique<dravik::Service>(*store_, config);
+
+  // A reader's identity on the comment endpoint: a 456-byte-plus body that verify would take
+  // for a reader's, were it not for the file's name.
+  Bytes untrusted = Key().CommentBody(Nonce("/Comment.ashx"), kReaderId, u"Ann", u"hi");
+  Reply a = Call("POST", "/Comment.ashx", untrusted);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "agent identity is not trusted");
+  const std::string claim = "agent identity is not trusted (check: agent identity; identity " +
+                            dravik::Hex(kReaderId) + "; body saved as refused-comment-";
+  ASSERT_EQ(a.log.rfind(claim, 0), 0u) << a.log;
+  std::string name = a.log.substr(a.log.find("refused-comment-"));
+  name.pop_back();  // ")"
+  auto saved = dravik::ReadFileBytes(dir_ + "/refused/" + name);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, untrusted);
+
+  Reply b = Call("POST", "/Subscriber.ashx", Bytes(30, 0));
+  EXPECT_EQ(b.log.rfind("request body has the wrong size (check: body size; identity unknown;", 0),
+            0u)
+      << b.log;
+  Reply c = Call("POST", "/Subscriber.ashx", Bytes(40, 0));
+  EXPECT_NE(c.log.find("body not saved: " + dir_ + "/refused already holds 2 refused bodies"),
+            std::string::npos)
+      << c.log;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/refused"),
+                          std::filesystem::directory_iterator()),
+            2);
+
+  std::ostringstream out, err;
+  EXPECT_EQ(dravik::RunSubcommand(
+                "verify", {"--trust-comment", dravik::Hex(kCommentId), dir_ + "/refused/" + name},
+                out, err),
+            1);
+  EXPECT_NE(out.str().find("for /Comment.ashx"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("FAIL     agent identity"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("pass     comment"), std::string::npos) << out.str();
 }
 
 TEST_F(ServiceTest, OtherPathsAndMethodsAreRefused) {
