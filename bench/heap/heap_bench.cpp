@@ -1,15 +1,19 @@
-// The process heap against glibc malloc/free on one mixed workload: about 1,000 live blocks of
-// 16 to 2,000 bytes, each step freeing a random live block and allocating a new one. Both
-// allocators replay the same pre-drawn sequence; the program ends with the ratio of their
-// times per step.
-//
-// Two more runs: 200 live blocks of the same sizes, where segments empty and go back to the
-// Keld more often (the Keld's page service then weighs more), and 1,000 live blocks of 16 to
-// 256 bytes, many to a segment, the shape of the big-number library's temporaries.
+// The process heap against glibc malloc/free on one mixed workload: live blocks of 16 to 2,000
+// bytes, each step freeing a random live block and allocating a new one, at 1,000, 10,000 and
+// 100,000 live blocks, where the heap's lookup aids grow from the record page into pages of
+// their own. Both allocators replay the same pre-drawn sequence. Two more runs: 200 live blocks,
+// where segments empty and go back to the Keld more often, and 1,000 live blocks of 16 to 256
+// bytes, many to a segment, the shape of the big-number library's temporaries.
 //
 // Each run is made twice for the heap: with the Keld's page service, and with pages from a
-// plain pool in its place, which leaves the heap's own cost.
+// plain pool in its place, which leaves the heap's own cost. Each run also reports the memory
+// held per live byte requested after its steps: for the heap every page it has from the Keld
+// (its lookup aids included), for glibc the process's resident pages it added.
+//
+// The program ends with each ratio beside its goal: CPU time per step at most 1.5 times
+// glibc's, memory held at most 1.3 times.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/keld/core.h"
 #include "runtime/runtime.h"
 #include "tests/support/test_keld.h"
 
@@ -49,10 +54,13 @@ const Workload& TheWorkload(size_t live, size_t largest) {
   return w;
 }
 
-template <typename Alloc, typename Free>
-void Run(benchmark::State& state, Alloc alloc, Free release) {
+// `held` answers the bytes the allocator holds now.
+template <typename Alloc, typename Free, typename Held>
+void Run(benchmark::State& state, Alloc alloc, Free release, Held held) {
   const Workload& w = TheWorkload((size_t)state.range(0), (size_t)state.range(1));
   std::vector<void*> live(w.initial.size());
+  std::vector<size_t> sizes(w.initial);
+  double held_before = held();  // after the vectors above, which hold memory of their own
   for (size_t i = 0; i < live.size(); ++i) live[i] = alloc(w.initial[i]);
   size_t step = 0;
   for (auto _ : state) {
@@ -60,26 +68,39 @@ void Run(benchmark::State& state, Alloc alloc, Free release) {
     release(live[slot]);
     live[slot] = alloc(w.size[step]);
     benchmark::DoNotOptimize(live[slot]);
+    sizes[slot] = w.size[step];
     step = (step + 1) & (kSteps - 1);
   }
+  double live_bytes = 0;
+  for (size_t n : sizes) live_bytes += (double)n;
+  state.counters["held_per_live_byte"] = (held() - held_before) / live_bytes;
   for (void* p : live) release(p);
   state.SetItemsProcessed(state.iterations());
 }
 
-void RunHeap(benchmark::State& state) {
+template <typename Held>
+void RunHeap(benchmark::State& state, Held held) {
   HANDLE heap = HeapCreate(0, nullptr);
   Run(
       state, [heap](size_t n) { return HeapAlloc(heap, 0, n, nullptr); },
       [heap](void* p) {
         if (HeapFree(heap, 0, p) != 0) std::abort();
-      });
+      },
+      held);
 }
+
+#define DV_HEAP_RUNS         \
+  Args({1000, 2000})         \
+      ->Args({10000, 2000})  \
+      ->Args({100000, 2000}) \
+      ->Args({200, 2000})    \
+      ->Args({1000, 256})
 
 void BM_HeapAllocFree(benchmark::State& state) {
   dvtest::Scope scope;
-  RunHeap(state);
+  RunHeap(state, [] { return 4096.0 * keld::PagesOut(); });
 }
-BENCHMARK(BM_HeapAllocFree)->Args({1000, 2000})->Args({200, 2000})->Args({1000, 256});
+BENCHMARK(BM_HeapAllocFree)->DV_HEAP_RUNS;
 
 // Pages below 4 GiB, kept readable and writable, reused by run length.
 class PagePool {
@@ -103,18 +124,22 @@ class PagePool {
       used_ += (size_t)count * 4096;
     }
     runs_[at] = count;
+    out_ += count;
     return at;
   }
   uintptr_t Give(uintptr_t at) {
     auto found = runs_.find(at);
     if (found == runs_.end()) return 0xC000000D;
     free_[found->second].push_back(at);
+    out_ -= found->second;
     runs_.erase(found);
     return 0;
   }
+  double BytesOut() const { return 4096.0 * (double)out_; }
 
  private:
-  static constexpr size_t kBytes = size_t{256} << 20;
+  static constexpr size_t kBytes = size_t{512} << 20;
+  size_t out_ = 0;
   uintptr_t base_ = 0;
   size_t used_ = 0;
   std::map<uint32_t, std::vector<uintptr_t>> free_;
@@ -128,50 +153,68 @@ void BM_HeapAllocFreePooledPages(benchmark::State& state) {
                          [&pool](uintptr_t* args) { return pool.Take((uint32_t)args[0]); });
   scope.keld().OnService(KD_SVC_FREE_PAGES,
                          [&pool](uintptr_t* args) { return pool.Give(args[0]); });
-  RunHeap(state);
+  RunHeap(state, [&pool] { return pool.BytesOut(); });
 }
-BENCHMARK(BM_HeapAllocFreePooledPages)->Args({1000, 2000})->Args({200, 2000})->Args({1000, 256});
+BENCHMARK(BM_HeapAllocFreePooledPages)->DV_HEAP_RUNS;
+
+// glibc's resident memory: the process's resident pages. malloc_trim before the run gives
+// back the free pages earlier runs left inside glibc's arena, so the pages this run uses are
+// counted when they are touched again.
+double MallocHeld() {
+  long size = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return 4096.0 * (double)resident;
+}
 
 void BM_MallocFree(benchmark::State& state) {
+  malloc_trim(0);
   Run(
-      state, [](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
+      state, [](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); }, MallocHeld);
 }
-BENCHMARK(BM_MallocFree)->Args({1000, 2000})->Args({200, 2000})->Args({1000, 256});
+BENCHMARK(BM_MallocFree)->DV_HEAP_RUNS;
 
-// Prints the usual table, then the ratio of the two times per step.
+// Prints the usual table, then each ratio of the heap's figures to glibc's beside its goal.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       // With repetitions the median stands for the benchmark; without, the single run.
-      if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
+      bool counts = (run.run_type == Run::RT_Iteration && run.repetitions <= 1) ||
+                    (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median");
+      if (!counts) continue;
+      std::string name = run.run_name.str();
+      times_[name] = run.GetAdjustedCPUTime();  // the machine may be shared
+      auto held = run.counters.find("held_per_live_byte");
+      if (held != run.counters.end()) held_[name] = held->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const char* pages : {"", "PooledPages"}) {
-      for (const char* run : {"1000/2000", "200/2000", "1000/256"}) {
-        auto heap = times_.find(std::string("BM_HeapAllocFree") + pages + "/" + run);
-        auto libc = times_.find(std::string("BM_MallocFree/") + run);
-        if (heap != times_.end() && libc != times_.end() && libc->second > 0) {
-          std::string live(run, std::strchr(run, '/'));
-          std::printf(
-              "ratio HeapAlloc+HeapFree / malloc+free, %s live blocks of 16 to %s bytes, %s: "
-              "%.2f\n",
-              live.c_str(), std::strchr(run, '/') + 1, *pages ? "pooled pages" : "Keld pages",
-              heap->second / libc->second);
+      for (const char* run : {"1000/2000", "10000/2000", "100000/2000", "200/2000", "1000/256"}) {
+        std::string heap = std::string("BM_HeapAllocFree") + pages + "/" + run;
+        std::string libc = std::string("BM_MallocFree/") + run;
+        if (!times_.count(heap) || !times_.count(libc) || times_[libc] <= 0) continue;
+        std::string live(run, std::strchr(run, '/'));
+        std::printf("%s live blocks of 16 to %s bytes, %s: time %.2f (goal 1.5)", live.c_str(),
+                    std::strchr(run, '/') + 1, *pages ? "pooled pages" : "Keld pages",
+                    times_[heap] / times_[libc]);
+        if (held_.count(heap) && held_.count(libc) && held_[libc] > 0) {
+          std::printf(", memory %.2f (goal 1.3; %.2f and %.2f bytes per live byte)",
+                      held_[heap] / held_[libc], held_[heap], held_[libc]);
         }
+        std::printf("\n");
       }
     }
   }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> held_;
 };
 
 }  // namespace
