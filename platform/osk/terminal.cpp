@@ -26,6 +26,7 @@
 
 #include "platform/osk/frontend.h"
 #include "platform/osk/layout.h"
+#include "platform/osk/text_input.h"
 
 // Services of the simulated Keld, present only when the frontend runs inside an agent.
 namespace keld {
@@ -299,6 +300,16 @@ class TerminalFrontend final : public Frontend {
 
   void DrawTextBox(const Element& e, const Rect& r, WindowState& state, bool has_focus) {
     if (r.w <= 0 || r.h <= 0) return;
+    if (&e == note_field_) {
+      // The note goes beside the field when the screen has room there, else on the status line.
+      const std::u32string note = ToCodePoints(FromUtf8(kWideCharacterNote));
+      const int x = r.x + r.w + 1;
+      if (x >= 0 && x + TextWidth(note) <= COLS && r.y >= 0 && r.y < LINES - 1) {
+        PutText(r.y, x, note, 0, note.size(), COLS - x, A_REVERSE);
+      } else {
+        note_on_status_ = true;
+      }
+    }
     const attr_t field =
         has_colors() ? Pair({true, 0, 0, 0}, {true, 255, 255, 255}) : attr_t(A_UNDERLINE);
     Fill(r, field | (r.h == 1 ? A_UNDERLINE : 0));
@@ -369,6 +380,7 @@ class TerminalFrontend final : public Frontend {
     if (!g_screen_active) return;
     erase();
     cursor_ = {-1, -1};
+    note_on_status_ = false;
     const Handle input = engine.InputWindow();
     std::string status, help = "Tab: next  Esc: close window";
     for (Handle h : engine.Windows()) {
@@ -408,6 +420,7 @@ class TerminalFrontend final : public Frontend {
                  " > " + std::to_string(COLS) + "x" + std::to_string(rows) + "): showing what fits";
       }
     }
+    if (note_on_status_) status = kWideCharacterNote;
     if (status.empty()) status = help;
     const std::u32string line = ToCodePoints(FromUtf8(status));
     PutText(LINES - 1, 0, line, 0, line.size(), COLS, A_REVERSE);
@@ -424,6 +437,7 @@ class TerminalFrontend final : public Frontend {
 
   // Returns true when the key queued an event for the agent.
   bool HandleKey(EngineView& engine, Handle input, bool function_key, wint_t key) {
+    note_field_ = nullptr;
     const Window* w = engine.Find(input);
     if (!w) return false;
     WindowState& state = states_[input];
@@ -506,6 +520,11 @@ class TerminalFrontend final : public Frontend {
       if (ts.caret > 0) text.erase(--ts.caret, 1), changed = true;
     } else if (!function_key) {
       if (key < 0x20) return;
+      // Only the 16-bit range: the agents could not read an event that carried more.
+      if (!TakesCharacter(char32_t(key))) {
+        note_field_ = &e;
+        return;
+      }
       text.insert(ts.caret++, 1, char32_t(key));
       changed = true;
     } else {
@@ -552,6 +571,8 @@ class TerminalFrontend final : public Frontend {
   std::map<Handle, WindowState> states_;
   std::map<int, short> pairs_;
   std::pair<int, int> cursor_{-1, -1};
+  const Element* note_field_ = nullptr;  // the TextBox that refused the last key
+  bool note_on_status_ = false;
 };
 
 }  // namespace

@@ -107,7 +107,9 @@ int main(int argc, char** argv) {
   g_result.open(argv[argc - 1]);
   std::ofstream(std::string(argv[argc - 1]) + ".pid") << getpid() << "\n";
   std::string error;
-  auto frontend = osk::MakeFrontend({"terminal", "", "", false}, error);
+  osk::FrontendSettings settings;
+  settings.frontend = "terminal";
+  auto frontend = osk::MakeFrontend(settings, error);
   if (!frontend) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
