@@ -181,7 +181,11 @@ class Pool {
     }
     if (!c) {
       c = std::make_unique<Connection>();
-      c->conn = PQconnectdb(uri_.c_str());
+      // A connect_timeout of the URI wins over this one, given first: without any, libpq
+      // would wait for an unreachable host without end.
+      const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+      const char* values[] = {"10", uri_.c_str(), nullptr};
+      c->conn = PQconnectdbParams(keywords, values, 1);
     } else if (PQstatus(c->conn) == CONNECTION_BAD) {
       PQreset(c->conn);
       c->prepared.clear();

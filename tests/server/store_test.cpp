@@ -357,6 +357,33 @@ TEST_F(SharedNonces, TheCapAndExpiryHoldAcrossServers) {
   EXPECT_TRUE(nb->Issue(Endpoint::kComment, &why));
 }
 
+// Connections cut by the database (a restart, an administrator) are made again: a read is
+// run once more at once; a write that may have happened is reported failed, and the next works.
+TEST_F(SharedNonces, BrokenConnectionsAreMadeAgain) {
+  std::string error;
+  ASSERT_TRUE(a_->AddEntry("Before", "cut", error)) << error;
+  auto cut = [&] {
+    DV_NEED_POSTGRES(cluster);
+    EXPECT_EQ(cluster->Run(uri_,
+                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                           "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+              "");
+  };
+  cut();
+  auto entries = a_->Entries(error);
+  ASSERT_TRUE(entries) << error;
+  EXPECT_EQ(entries->size(), 1u);
+  auto nonces = Nonces(*a_);
+  cut();
+  EXPECT_TRUE(nonces->Issue(dravik::Endpoint::kComment)) << nonces->LastError();
+  cut();
+  bool first = a_->AddEntry("After", "cut", error);
+  if (!first) {
+    EXPECT_TRUE(a_->AddEntry("After", "cut", error)) << error;
+  }
+  EXPECT_EQ(a_->Entries(error)->size(), 2u);
+}
+
 TEST(StoreUri, PasswordsNeverShow) {
   const std::pair<const char*, const char*> cases[] = {
       {"postgresql://u:secret@h:5432/db", "postgresql://u:***@h:5432/db"},
