@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 CMAKE_ARGS ?=
 
-.PHONY: all deps dev-deps configure configure-dev build build-dev install test test-sanitize fuzz-smoke demo demo-comment demo-cluster bench format format-check lint clean
+.PHONY: all deps dev-deps configure configure-dev build build-dev install test test-sanitize fuzz-smoke demo demo-comment demo-web demo-comment-web demo-cluster bench format format-check lint clean
 
 # What the demos run: scripts/run-demo starts the server trusting both agents.
 DEMO_TARGETS = dvreader dvcomment dravik-server
@@ -59,6 +59,15 @@ demo: configure
 demo-comment: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo comment
+
+# The same agents with the web frontend: open the URL they print (osk: windows at ...).
+demo-web: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+	@scripts/demo reader web
+
+demo-comment-web: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+	@scripts/demo comment web
 
 # The reader through nginx on 127.0.0.1:8080, in front of three servers on one PostgreSQL.
 demo-cluster: configure
