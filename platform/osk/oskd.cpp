@@ -21,9 +21,9 @@
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: oskd --listen unix:PATH [--frontend script|terminal] [--script FILE]\n"
-    "            [--render FILE] [--once] [--max-sessions N] [--max-frame BYTES]\n"
-    "            [--frame-timeout SECONDS]\n"
+    "Usage: oskd --listen unix:PATH [--frontend script|terminal|web] [--script FILE]\n"
+    "            [--render FILE] [--http HOST:PORT] [--open] [--once] [--max-sessions N]\n"
+    "            [--max-frame BYTES] [--frame-timeout SECONDS]\n"
     "\n"
     "Serves the OSK engine to agents on a Unix stream socket (agents reach it with\n"
     "KELD_OSK=unix:PATH). Each connection is one agent with its own windows, and many\n"
@@ -31,13 +31,17 @@ constexpr const char kUsage[] =
     "With the script frontend every agent plays the script on its own. The terminal shows\n"
     "one agent at a time: an agent takes it with its first request and keeps it until its\n"
     "last window closes or it disconnects; meanwhile the requests of other agents wait\n"
-    "their turn, in the order they came. A client that sends nothing, or half a request,\n"
-    "holds no one up.\n"
+    "their turn, in the order they came. The web frontend's page shows one agent at a time\n"
+    "in the same way. A client that sends nothing, or half a request, holds no one up.\n"
     "\n"
     "  --listen unix:PATH   socket to listen on (a stale socket file there is replaced;\n"
     "                       one that a running engine serves is not)\n"
-    "  --frontend NAME      script or terminal; default: terminal when standard input and\n"
-    "                       output are terminals, script otherwise\n"
+    "  --frontend NAME      script, terminal or web; default: terminal when standard input\n"
+    "                       and output are terminals, script otherwise\n"
+    "  --http HOST:PORT     where the web frontend serves its page (default 127.0.0.1:0, a\n"
+    "                       free port on loopback); it prints \"osk: windows at URL\" on\n"
+    "                       standard error, and the URL's token is needed to open it\n"
+    "  --open               start the user's browser on that URL (xdg-open)\n"
     "  --script FILE        user actions for the script frontend (see platform/osk/SCRIPT.md);\n"
     "                       each connection plays it from the start\n"
     "  --render FILE        where the script frontend writes its renderings and report\n"
@@ -56,7 +60,8 @@ constexpr const char kUsage[] =
     "  --help               show this text\n"
     "\n"
     "Settings of the environment are not read; the options above stand in for\n"
-    "KELD_OSK_FRONTEND, KELD_OSK_SCRIPT and KELD_OSK_RENDER.\n";
+    "KELD_OSK_FRONTEND, KELD_OSK_SCRIPT, KELD_OSK_RENDER, KELD_OSK_WEB and\n"
+    "KELD_OSK_WEB_OPEN.\n";
 
 std::string g_socket_path;
 
@@ -192,13 +197,18 @@ int main(int argc, char** argv) {
     } else if (arg == "--listen") {
       if (!value(listen_at)) return Usage("--listen needs unix:PATH");
     } else if (arg == "--frontend") {
-      if (!value(settings.frontend)) return Usage("--frontend needs script or terminal");
-      if (settings.frontend != "script" && settings.frontend != "terminal")
+      if (!value(settings.frontend)) return Usage("--frontend needs script, terminal or web");
+      if (settings.frontend != "script" && settings.frontend != "terminal" &&
+          settings.frontend != "web")
         return Usage("unknown frontend \"" + settings.frontend + "\"");
     } else if (arg == "--script") {
       if (!value(settings.script)) return Usage("--script needs a file");
     } else if (arg == "--render") {
       if (!value(settings.render)) return Usage("--render needs a file");
+    } else if (arg == "--http") {
+      if (!value(settings.web.listen)) return Usage("--http needs HOST:PORT");
+    } else if (arg == "--open") {
+      settings.web.open = true;
     } else if (arg == "--once") {
       once = true;
     } else if (arg == "--max-sessions") {
@@ -229,11 +239,14 @@ int main(int argc, char** argv) {
       fprintf(stderr, "oskd: %s\n", error.c_str());
       return 2;
     }
-    settings.frontend =
-        dynamic_cast<osk::ScriptFrontend*>(probe.get()) != nullptr ? "script" : "terminal";
+    if (settings.frontend != "web")
+      settings.frontend =
+          dynamic_cast<osk::ScriptFrontend*>(probe.get()) != nullptr ? "script" : "terminal";
   }
   settings.append = true;  // the probe started the render file; sessions add to it
   const bool terminal = settings.frontend == "terminal";
+  // The web page, like the terminal, shows one agent's windows at a time.
+  const bool one_at_a_time = terminal || settings.frontend == "web";
 
   unixsock::ServerOptions options;
   options.name = "oskd";
@@ -279,7 +292,7 @@ int main(int argc, char** argv) {
       return std::make_unique<osk::Session>(std::move(frontend));
     };
     const osk::ConnectionEnd end =
-        osk::ServeConnection(fd, start, limits, terminal ? &turn : nullptr);
+        osk::ServeConnection(fd, start, limits, one_at_a_time ? &turn : nullptr);
     if (!end.reason.empty())
       fprintf(stderr, "oskd: %s; closing the connection\n", end.reason.c_str());
     if (!end.session && end.reason.empty()) return;  // no agent: closed before a byte
@@ -293,6 +306,10 @@ int main(int argc, char** argv) {
       if (!first_outcome) {
         first_outcome = passed;
         screen.Stop();
+        if (settings.frontend == "web") {
+          std::string ignored;
+          if (auto web = osk::WebServer::Shared(settings.web, ignored)) web->Stop();
+        }
         serving->Stop();
       }
     }
