@@ -33,17 +33,21 @@ void LockRelease(KD_LOCK* lock);
 
 // ---- Process heap ------------------------------------------------------------------------
 //
-// A size-class allocator over Keld pages (runtime/heap.cpp). Cost as built today, for n free
-// blocks in the request's own size class and b blocks in a segment:
-//  - HeapAlloc under 16,369 bytes: O(1) for blocks under 512 bytes (a class of one size); else a
-//    walk of the class's list, kept in ascending size, so O(n); splitting off the rest puts it
-//    on its list the same way. A new segment costs one page call to the Keld.
+// A size-class allocator over Keld pages (runtime/heap.cpp). Cost, for b blocks in a segment
+// (at most 256 in a page), independent of the number of live blocks:
+//  - HeapAlloc under 16,369 bytes: O(1). Classes of one size (under 512 bytes) take their
+//    list's head; in the classes of several sizes a size index names the first block that fits
+//    and the place of a split-off rest (up to 32 blocks there are walked before the index is
+//    made). A new segment costs one page call to the Keld.
 //  - HeapAlloc of more: one page call, O(1) besides.
-//  - HeapFree: the block's segment is found in O(1) through the page table (while more than
-//    about 600 segments and large blocks exist, by the 63 slots and the overflow list); a
-//    one-page segment with a map tells a handed-out block in O(1), any other walks its b
-//    entries. Merging is O(1), the list insert O(n) as above, a released segment O(b) and a
-//    page call.
+//  - HeapFree: the block's segment is found in O(1) through the member table (in the record
+//    page, in Keld pages past about 600 segments and large blocks); a one-page segment with a
+//    map tells a handed-out block in O(1), any other walks its b entries (then takes a map if
+//    one is free). Merging and the list insert are O(1), a released segment O(b) and a page
+//    call.
+//  - The aids' pages come from the Keld as they grow and go back as they shrink, now and then
+//    an O(members) or O(free blocks) rebuild; if the Keld refuses them, the heap walks the
+//    slots, overflow list and class lists instead, with the same results.
 //  - With HEAP_TRACE each alloc and free also walks the segment's entries (O(b)); builds with
 //    assertions fill the slack and freed bytes (O(block size)).
 // Flags given to HeapAlloc or HeapFree are added to the heap's own for good (HEAP_TRACE stays on).
