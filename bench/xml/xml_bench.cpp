@@ -2,8 +2,8 @@
 // OSK engine (about 300 characters) and a large document (about 200,000 characters). Our side
 // reads every node and copies each name and value, as the event parser does (and, as a second
 // figure, only walks the nodes); pugixml parses the buffer into its tree and visits every
-// node's name and value. The run ends with the ratios
-// (pugixml time / our time: above 1 means ours is faster).
+// node's name and value. The run ends with the ratios (pugixml time / our time: above 1 means
+// ours is faster), and the event document's with copies the other way up, beside its goal.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -165,6 +165,12 @@ int main(int argc, char** argv) {
       std::printf("%-24s %9.0f ns %9.0f ns  %.2fx\n", (std::string(w.name) + variant).c_str(),
                   ours->second, theirs->second, theirs->second / ours->second);
     }
+  }
+  auto ours = recorder.ns.find("event/ours");
+  auto theirs = recorder.ns.find("event/pugixml");
+  if (ours != recorder.ns.end() && theirs != recorder.ns.end() && theirs->second > 0) {
+    std::printf("event document with copies, our time / pugixml's: %.2f (goal at most 1.0)\n",
+                ours->second / theirs->second);
   }
   return 0;
 }
