@@ -10,6 +10,7 @@
 #include "bignum/montgomery64.h"
 #include "bignum/mpcore_internal.h"
 #include "bignum/mpgcdex.h"
+#include "bignum/trial_tree.h"
 
 using namespace mpinternal;
 
@@ -328,8 +329,17 @@ BOOL low_prime_divisibility(digit_tc* number, uint32_t length, digit_tc* table, 
     mp_raise(MP_ERRNO_INVALID_DATA, "low_prime_divisibility");
     return 0;
   }
-  digit_t g = fold_against_fixed(number, length);
-  if (g == 1 && table) g = fold_against_blocks(number, length, table + 2, table[0]);
+  // Numbers of up to sixteen digits (every candidate of the quote's key) take the remainder
+  // tree, for the built table only when it is the standard one; the folds take the rest.
+  const uint32_t L = significant_digit_count(number, length);
+  const bool short_number = L <= kTrialTreeMaxDigits;
+  digit_t g =
+      short_number ? trial_tree_divide(number, L, true, false) : fold_against_fixed(number, length);
+  if (g == 1 && table) {
+    g = short_number && trial_tree_is_standard(table)
+            ? trial_tree_divide(number, L, false, true)
+            : fold_against_blocks(number, length, table + 2, table[0]);
+  }
   *result = g;
   return 1;
 }

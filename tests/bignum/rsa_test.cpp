@@ -230,14 +230,58 @@ TEST_F(RsaTest, TrialDivisionMatchesGmp) {
   EXPECT_GT(ones, 20);
 }
 
-// Trial division of sixteen-digit numbers (the key's candidates) takes the mulx/adcx/adox
-// scaling where the processor has it, else the digit loop; both give the same answer on
-// numbers prime to the table, with one or several table primes, and made of table primes
-// alone (the block product is then 0 modulo the number).
-TEST_F(RsaTest, TrialDivisionPathsAgree) {
-  if (!mpinternal::mont_limbs_have_adx()) GTEST_SKIP() << "the processor lacks BMI2/ADX";
+// Short numbers are divided with data made from the standard built table; a table with the
+// tag that differs from it in one digit, or in its count, is still read as it is.
+TEST_F(RsaTest, TrialDivisionReadsATableThatIsNotTheBuiltOne) {
   Table table;
   ASSERT_NE(table.t, nullptr);
+  // 65,729 (in the last digit) times a prime: sixteen digits, no other table prime.
+  Z n, big;
+  mpz_set_ui(big, 1);
+  mpz_mul_2exp(big, big, 494);
+  mpz_nextprime(big, big);
+  mpz_mul_ui(n, big, 65729);
+  ASSERT_EQ(mpz_sizeinbase(n, 2), 511u);
+  std::vector<digit_t> copy(table.t, table.t + LOW_PRIME_TABLE_DIGITS);
+  const uint32_t last = 2 + LOW_PRIME_PRODUCT_COUNT - 1;
+  ASSERT_EQ(copy[last] % 65729, 0u);
+  struct Case {
+    const char* name;
+    uint32_t at;
+    digit_t value;
+    digit_t want;
+  };
+  const Case cases[] = {
+      {"the built table", 0, 0, 65729},
+      {"last digit without 65729", last, copy[last] / 65729, 1},
+      {"a count one short", 0, LOW_PRIME_PRODUCT_COUNT - 1, 1},
+  };
+  const Digits x = FromMpz(n, 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<digit_t> t = copy;
+    if (c.value != 0) t[c.at] = c.value;
+    digit_t r = 0;
+    ASSERT_TRUE(low_prime_divisibility(x.data(), 16, t.data(), &r));
+    EXPECT_EQ(r, c.want);
+  }
+  EXPECT_TRUE(errors.empty()) << errors.where();
+}
+
+// Trial division of sixteen-digit numbers against a table other than the built one (here the
+// built one with its first digit set to 1) takes the mulx/adcx/adox scaling where the
+// processor has it, else the digit loop; both give the same answer on numbers prime to the
+// table, with one or several table primes, and made of table primes alone (the block product
+// is then 0 modulo the number).
+TEST_F(RsaTest, TrialDivisionPathsAgree) {
+  if (!mpinternal::mont_limbs_have_adx()) GTEST_SKIP() << "the processor lacks BMI2/ADX";
+  Table built;
+  ASSERT_NE(built.t, nullptr);
+  std::vector<digit_t> copy(built.t, built.t + LOW_PRIME_TABLE_DIGITS);
+  copy[2] = 1;
+  struct {
+    const digit_t* t;
+  } table = {copy.data()};
   const auto small_primes = OddPrimesUpTo(65729);
   Rng rng(43);
   for (int iter = 0; iter < 600; iter++) {

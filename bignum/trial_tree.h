@@ -1,0 +1,22 @@
+// Trial division of numbers of up to sixteen digits by a remainder tree over the small-prime
+// tables (trial_tree.cpp). Internal to the big-number library.
+#pragma once
+
+#include "bignum/mpcore.h"
+
+namespace mpinternal {
+
+// The longest number, in digits, that trial_tree_divide takes.
+inline constexpr uint32_t kTrialTreeMaxDigits = 16;
+
+// What low_prime_divisibility gives for an odd number of 1 to kTrialTreeMaxDigits digits
+// against the fixed table (`fixed`), the standard built table (`built`) or the one followed by
+// the other: the GCD of the number with the first table digit, in order, that shares a factor
+// with it, else 1. Timing depends on the data.
+digit_t trial_tree_divide(digit_tc* number, uint32_t length, bool fixed, bool built);
+
+// Whether `table` (a built table with its count and tag) holds exactly the digits that
+// low_prime_prod_construction writes, so that trial_tree_divide stands for it.
+bool trial_tree_is_standard(digit_tc* table);
+
+}  // namespace mpinternal
