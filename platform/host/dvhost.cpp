@@ -6,17 +6,21 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/common/cli.h"
 #include "platform/host/executor.h"
 #include "platform/host/server.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: dvhost --listen unix:PATH [--data-dir DIR] [--map A.B.C.D:P=E.F.G.H:Q[,...]]\n"
+constexpr char kSynopsis[] =
+    "Usage: dvhost --listen unix:PATH [--data-dir DIR] [--map A.B.C.D:P=E.F.G.H:Q[,...]]\n"
     "              [--max-sessions N] [--max-frame BYTES] [--frame-timeout SECONDS]\n"
-    "              [--timeout SECONDS] [--max-handles N]\n"
-    "\n"
+    "              [--timeout SECONDS] [--max-handles N]\n";
+
+constexpr char kHelp[] =
     "Runs the file and socket calls that agents send (KELD_HOST=unix:PATH) with Windows\n"
     "semantics on this machine, one session per connection, many connections at once; a\n"
     "session's open files and sockets are closed when its connection ends. Only processes of\n"
@@ -41,19 +45,75 @@ constexpr const char* kUsage =
     "                      else 15; 0: no limit)\n"
     "  --max-handles N     files and sockets one session keeps open at once (default:\n"
     "                      KELD_HOST_MAX_HANDLES, else 256); beyond them an open fails\n"
+    "  --version           print the version and the build settings' fingerprint\n"
     "  --help              show this text\n"
     "\n"
-    "Stops on SIGINT or SIGTERM and removes the socket file.\n";
+    "Options are written --name VALUE or --name=VALUE. A usage error exits with status 2, a\n"
+    "failure to serve (the data directory, the socket) with 1. Stops on SIGINT or SIGTERM and\n"
+    "removes the socket file.\n";
+
+constexpr dv::cli::Program kProgram = {"dvhost", kSynopsis, kHelp};
+
+constexpr dv::cli::Option kOptions[] = {
+    {"listen", true},    {"data-dir", true},      {"map", true},     {"max-sessions", true},
+    {"max-frame", true}, {"frame-timeout", true}, {"timeout", true}, {"max-handles", true},
+};
 
 // A whole number in [low, high]; nullopt when the text is anything else.
-std::optional<unsigned long long> Number(const char* text, unsigned long long low,
+std::optional<unsigned long long> Number(const std::string& text, unsigned long long low,
                                          unsigned long long high) {
-  if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
   errno = 0;
   char* end = nullptr;
-  const unsigned long long n = std::strtoull(text, &end, 10);
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || n < low || n > high) return std::nullopt;
   return n;
+}
+
+// The options as given; those left unset take the environment's value or the default.
+struct Given {
+  std::string listen;
+  std::optional<std::string> dataDirectory;
+  std::optional<std::vector<host::AddressMapping>> addressMap;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<size_t> maxHandles;
+  host::ServerOptions server;
+};
+
+std::string Take(Given& given, std::string_view name, const std::string& value) {
+  std::string error;
+  const std::string option = "--" + std::string(name);
+  if (name == "listen") {
+    given.listen = value;
+  } else if (name == "data-dir") {
+    given.dataDirectory = value;
+  } else if (name == "map") {
+    given.addressMap = host::ParseAddressMap(value, &error);
+    if (!given.addressMap) return option + ": " + error;
+  } else if (name == "timeout") {
+    given.timeout = host::ParseTimeout(value, &error);
+    if (!given.timeout) return option + ": " + error;
+  } else if (name == "max-handles") {
+    given.maxHandles = host::ParseMaxHandles(value, &error);
+    if (!given.maxHandles) return option + ": " + error;
+  } else {
+    const bool sessions = name == "max-sessions", frame = name == "max-frame";
+    const auto n = sessions ? Number(value, 1, host::kMaxMaxSessions)
+                   : frame  ? Number(value, 16, host::kMaxFrame)
+                            : Number(value, 0, 86400);
+    if (!n) {
+      const char* range = sessions ? "1 to 100000" : frame ? "16 to 268435456" : "0 to 86400";
+      return option + ": '" + value + "' is not a whole number from " + range;
+    }
+    if (sessions) {
+      given.server.maxSessions = *n;
+    } else if (frame) {
+      given.server.maxFrame = uint32_t(*n);
+    } else {
+      given.server.frameTimeout = std::chrono::seconds(*n);
+    }
+  }
+  return "";
 }
 
 host::Server* g_server = nullptr;
@@ -65,89 +125,28 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen;
+  Given given;
+  const auto parsed = dv::cli::Parse(argc, argv, kProgram, kOptions,
+                                     [&](std::string_view name, std::string_view value) {
+                                       return Take(given, name, std::string(value));
+                                     });
+  if (parsed) return *parsed;
+  const std::string path = unixsock::PathOfSetting(given.listen);
+  if (path.empty()) return dv::cli::UsageError(kProgram, "--listen unix:PATH is required");
+
+  // The environment gives what the options left unset; a bad value there is the user's
+  // mistake too, told before anything is served.
   std::string error;
-  host::ServerOptions options;
   auto settings = host::SettingsFromEnvironment(&error);
   if (!settings) {
     std::fprintf(stderr, "dvhost: %s\n", error.c_str());
     return 2;
   }
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "dvhost: %s needs a value\n%s", name, kUsage);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--listen") {
-      const char* v = value("--listen");
-      if (v == nullptr) return 2;
-      listen = v;
-    } else if (arg == "--data-dir") {
-      const char* v = value("--data-dir");
-      if (v == nullptr) return 2;
-      settings->dataDirectory = v;
-    } else if (arg == "--map") {
-      const char* v = value("--map");
-      if (v == nullptr) return 2;
-      auto map = host::ParseAddressMap(v, &error);
-      if (!map) {
-        std::fprintf(stderr, "dvhost: --map: %s\n", error.c_str());
-        return 2;
-      }
-      settings->addressMap = std::move(*map);
-    } else if (arg == "--timeout" || arg == "--max-handles") {
-      const char* v = value(arg.c_str());
-      if (v == nullptr) return 2;
-      const bool timeout = arg == "--timeout";
-      auto seconds = timeout ? host::ParseTimeout(v, &error) : std::nullopt;
-      auto cap = timeout ? std::nullopt : host::ParseMaxHandles(v, &error);
-      if (!seconds && !cap) {
-        std::fprintf(stderr, "dvhost: %s: %s\n", arg.c_str(), error.c_str());
-        return 2;
-      }
-      if (timeout) {
-        settings->timeout = *seconds;
-      } else {
-        settings->maxHandles = *cap;
-      }
-    } else if (arg == "--max-sessions" || arg == "--max-frame" || arg == "--frame-timeout") {
-      const char* v = value(arg.c_str());
-      if (v == nullptr) return 2;
-      const auto n = arg == "--max-sessions" ? Number(v, 1, host::kMaxMaxSessions)
-                     : arg == "--max-frame"  ? Number(v, 16, host::kMaxFrame)
-                                             : Number(v, 0, 86400);
-      if (!n) {
-        const char* range = arg == "--max-sessions" ? "1 to 100000"
-                            : arg == "--max-frame"  ? "16 to 268435456"
-                                                    : "0 to 86400";
-        std::fprintf(stderr, "dvhost: %s: '%s' is not a whole number from %s\n", arg.c_str(), v,
-                     range);
-        return 2;
-      }
-      if (arg == "--max-sessions") {
-        options.maxSessions = *n;
-      } else if (arg == "--max-frame") {
-        options.maxFrame = uint32_t(*n);
-      } else {
-        options.frameTimeout = std::chrono::seconds(*n);
-      }
-    } else {
-      std::fprintf(stderr, "dvhost: unknown argument '%s'\n%s", arg.c_str(), kUsage);
-      return 2;
-    }
-  }
-  const std::string path = unixsock::PathOfSetting(listen);
-  if (path.empty()) {
-    std::fprintf(stderr, "dvhost: --listen unix:PATH is required\n%s", kUsage);
-    return 2;
-  }
+  if (given.dataDirectory) settings->dataDirectory = *given.dataDirectory;
+  if (given.addressMap) settings->addressMap = std::move(*given.addressMap);
+  if (given.timeout) settings->timeout = *given.timeout;
+  if (given.maxHandles) settings->maxHandles = *given.maxHandles;
+  const host::ServerOptions& options = given.server;
   auto server = host::Server::Listen(path, *settings, options, &error);
   if (server == nullptr) {
     std::fprintf(stderr, "dvhost: %s\n", error.c_str());

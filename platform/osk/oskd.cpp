@@ -13,18 +13,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/common/cli.h"
 #include "platform/common/unix_socket.h"
 #include "platform/osk/script.h"
 #include "platform/osk/session.h"
 
 namespace {
 
-constexpr const char kUsage[] =
+constexpr char kSynopsis[] =
     "Usage: oskd --listen unix:PATH [--frontend script|terminal|web] [--script FILE]\n"
     "            [--render FILE] [--http HOST:PORT] [--open] [--once] [--max-sessions N]\n"
-    "            [--max-frame BYTES] [--frame-timeout SECONDS]\n"
-    "\n"
+    "            [--max-frame BYTES] [--frame-timeout SECONDS]\n";
+
+constexpr char kHelp[] =
     "Serves the OSK engine to agents on a Unix stream socket (agents reach it with\n"
     "KELD_OSK=unix:PATH). Each connection is one agent with its own windows, and many\n"
     "connections are served at once; only processes of the user running oskd are served.\n"
@@ -57,11 +60,21 @@ constexpr const char kUsage[] =
     "                       once a request frame has begun, how long its rest may take, and\n"
     "                       how long a reply may wait for the agent to read it (default 10;\n"
     "                       0: no limit); an agent idle between requests is never cut off\n"
+    "  --version            print the version and the build settings' fingerprint\n"
     "  --help               show this text\n"
     "\n"
+    "Options are written --name VALUE or --name=VALUE; a usage error exits with status 2.\n"
     "Settings of the environment are not read; the options above stand in for\n"
     "KELD_OSK_FRONTEND, KELD_OSK_SCRIPT, KELD_OSK_RENDER, KELD_OSK_WEB and\n"
     "KELD_OSK_WEB_OPEN.\n";
+
+constexpr dv::cli::Program kProgram = {"oskd", kSynopsis, kHelp};
+
+constexpr dv::cli::Option kOptions[] = {
+    {"listen", true}, {"frontend", true},     {"script", true},    {"render", true},
+    {"once", false},  {"max-sessions", true}, {"max-frame", true}, {"frame-timeout", true},
+    {"http", true},   {"open", false},
+};
 
 std::string g_socket_path;
 
@@ -71,8 +84,7 @@ void OnSignal(int signal) {
 }
 
 int Usage(const std::string& why) {
-  fprintf(stderr, "oskd: %s\n\n%s", why.c_str(), kUsage);
-  return 2;
+  return dv::cli::UsageError(kProgram, why);
 }
 
 std::optional<unsigned long long> Number(const std::string& text, unsigned long long low,
@@ -183,50 +195,42 @@ int main(int argc, char** argv) {
   osk::ConnectionLimits limits;
   size_t max_sessions = 64;
   bool once = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) return false;
-      into = argv[++i];
-      return true;
-    };
-    std::string text;
-    if (arg == "--help" || arg == "-h") {
-      fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--listen") {
-      if (!value(listen_at)) return Usage("--listen needs unix:PATH");
-    } else if (arg == "--frontend") {
-      if (!value(settings.frontend)) return Usage("--frontend needs script, terminal or web");
-      if (settings.frontend != "script" && settings.frontend != "terminal" &&
-          settings.frontend != "web")
-        return Usage("unknown frontend \"" + settings.frontend + "\"");
-    } else if (arg == "--script") {
-      if (!value(settings.script)) return Usage("--script needs a file");
-    } else if (arg == "--render") {
-      if (!value(settings.render)) return Usage("--render needs a file");
-    } else if (arg == "--http") {
-      if (!value(settings.web.listen)) return Usage("--http needs HOST:PORT");
-    } else if (arg == "--open") {
-      settings.web.open = true;
-    } else if (arg == "--once") {
-      once = true;
-    } else if (arg == "--max-sessions") {
-      const auto n = value(text) ? Number(text, 1, 100000) : std::nullopt;
-      if (!n) return Usage("--max-sessions needs a whole number from 1 to 100000");
-      max_sessions = *n;
-    } else if (arg == "--max-frame") {
-      const auto n = value(text) ? Number(text, 16, 1u << 30) : std::nullopt;
-      if (!n) return Usage("--max-frame needs a whole number from 16 to 1073741824");
-      limits.max_frame = uint32_t(*n);
-    } else if (arg == "--frame-timeout") {
-      const auto n = value(text) ? Number(text, 0, 86400) : std::nullopt;
-      if (!n) return Usage("--frame-timeout needs a whole number of seconds from 0 to 86400");
-      limits.frame_timeout_ms = *n == 0 ? -1 : int(*n * 1000);
-    } else {
-      return Usage("unknown argument \"" + arg + "\"");
-    }
-  }
+  const auto parsed = dv::cli::Parse(
+      argc, argv, kProgram, kOptions,
+      [&](std::string_view name, std::string_view text) -> std::string {
+        const std::string value(text);
+        if (name == "listen") {
+          listen_at = value;
+        } else if (name == "frontend") {
+          if (value != "script" && value != "terminal" && value != "web")
+            return "--frontend: unknown frontend \"" + value + "\" (script, terminal or web)";
+          settings.frontend = value;
+        } else if (name == "script") {
+          settings.script = value;
+        } else if (name == "render") {
+          settings.render = value;
+        } else if (name == "http") {
+          settings.web.listen = value;
+        } else if (name == "open") {
+          settings.web.open = true;
+        } else if (name == "once") {
+          once = true;
+        } else if (name == "max-sessions") {
+          const auto n = Number(value, 1, 100000);
+          if (!n) return "--max-sessions needs a whole number from 1 to 100000";
+          max_sessions = *n;
+        } else if (name == "max-frame") {
+          const auto n = Number(value, 16, 1u << 30);
+          if (!n) return "--max-frame needs a whole number from 16 to 1073741824";
+          limits.max_frame = uint32_t(*n);
+        } else if (name == "frame-timeout") {
+          const auto n = Number(value, 0, 86400);
+          if (!n) return "--frame-timeout needs a whole number of seconds from 0 to 86400";
+          limits.frame_timeout_ms = *n == 0 ? -1 : int(*n * 1000);
+        }
+        return "";
+      });
+  if (parsed) return *parsed;
   const std::string path = unixsock::PathOfSetting(listen_at);
   if (path.empty()) return Usage("--listen unix:PATH is required");
 

@@ -28,8 +28,11 @@ struct Outcome {
   std::string output;
 };
 
-Outcome RunDvhost(const std::string& arguments) {
-  const std::string command = std::string(DVHOST_PATH) + " " + arguments + " 2>&1";
+// Runs dvhost with `arguments`, or the shell command `arguments` when `whole_command`; the
+// output is standard output and standard error together unless the command redirects them.
+Outcome RunDvhost(const std::string& arguments, bool whole_command = false) {
+  const std::string command = whole_command ? "{ " + arguments + "; } 2>&1"
+                                            : std::string(DVHOST_PATH) + " " + arguments + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   Outcome run{-1, {}};
   if (pipe == nullptr) return run;
@@ -42,14 +45,27 @@ Outcome RunDvhost(const std::string& arguments) {
   return run;
 }
 
-TEST(DvhostCommandLine, HelpAndErrors) {
+TEST(DvhostCommandLine, HelpAndVersion) {
   Outcome help = RunDvhost("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.output.rfind("usage: dvhost --listen unix:PATH [--data-dir DIR]", 0), 0u)
+  EXPECT_EQ(help.output.rfind("Usage: dvhost --listen unix:PATH [--data-dir DIR]", 0), 0u)
       << help.output;
-  for (const char* option : {"--map", "--max-sessions N", "--max-frame BYTES", "--frame-timeout"})
+  for (const char* option :
+       {"--map", "--max-sessions N", "--max-frame BYTES", "--frame-timeout", "--version"})
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
+  // Neither needs a usable environment.
+  for (const char* arguments : {"--version", "--help"}) {
+    Outcome run = RunDvhost(std::string("KELD_HOST_MAP=garbage ") + DVHOST_PATH + " " + arguments,
+                            /*whole_command=*/true);
+    EXPECT_EQ(run.status, 0) << run.output;
+  }
+  Outcome version = RunDvhost("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output.rfind("dvhost 0.", 0), 0u) << version.output;
+  EXPECT_NE(version.output.find(" (build settings "), std::string::npos) << version.output;
+}
 
+TEST(DvhostCommandLine, UsageErrorsAndServingErrors) {
   const struct {
     const char* arguments;
     int status;
@@ -57,25 +73,48 @@ TEST(DvhostCommandLine, HelpAndErrors) {
   } cases[] = {
       {"", 2, "--listen unix:PATH is required"},
       {"--listen tcp:1", 2, "--listen unix:PATH is required"},
-      {"--listen", 2, "--listen needs a value"},
-      {"--frobnicate", 2, "unknown argument '--frobnicate'"},
-      {"--listen unix:/tmp/x.sock --map 1.2.3.4", 2, "bad address map entry"},
-      {"--listen unix:/tmp/dvhost-cli-test.sock --data-dir /nonexistent/dir", 1,
-       "cannot open the data directory '/nonexistent/dir'"},
-      {"--listen unix:/nonexistent/dir/host.sock", 1, "cannot bind"},
+      {"--listen", 2, "dvhost: --listen needs a value"},
+      {"--listen unix:/tmp/x.sock --max-sessions", 2, "--max-sessions needs a value"},
+      {"--frobnicate", 2, "dvhost: unknown option '--frobnicate'"},
+      {"--frobnicate=1", 2, "dvhost: unknown option '--frobnicate'"},
+      {"--max 3", 2, "ambiguous option '--max' (--max-sessions, --max-frame, --max-handles)"},
+      {"--help=yes", 2, "--help takes no value"},
+      {"-x", 2, "unknown option '-x'"},
+      {"--listen unix:/tmp/x.sock extra", 2, "unexpected argument 'extra'"},
+      {"--listen unix:/tmp/x.sock --map 1.2.3.4", 2, "--map: bad address map entry"},
+      {"--listen=unix:/tmp/x.sock --map=1.2.3.4", 2, "--map: bad address map entry"},
+      {"--listen unix:/tmp/x.sock --timeout=soon", 2, "--timeout: bad timeout 'soon'"},
+      {"--listen unix:/tmp/x.sock --max-handles 0", 2, "--max-handles: bad handle cap '0'"},
       {"--listen unix:/tmp/x.sock --max-sessions 0", 2,
        "--max-sessions: '0' is not a whole number from 1 to 100000"},
-      {"--listen unix:/tmp/x.sock --max-frame 1k", 2, "--max-frame: '1k' is not a whole number"},
+      {"--listen unix:/tmp/x.sock --max-frame=1k", 2, "--max-frame: '1k' is not a whole number"},
       {"--listen unix:/tmp/x.sock --frame-timeout -1", 2,
        "--frame-timeout: '-1' is not a whole number from 0 to 86400"},
-      {"--listen unix:/tmp/x.sock --max-sessions", 2, "--max-sessions needs a value"},
+      {"--listen unix:/tmp/dvhost-cli-test.sock --data-dir /nonexistent/dir", 1,
+       "cannot open the data directory '/nonexistent/dir'"},
+      {"--listen=unix:/tmp/dvhost-cli-test.sock --data-dir=/nonexistent/dir", 1,
+       "cannot open the data directory '/nonexistent/dir'"},
+      {"--listen unix:/nonexistent/dir/host.sock", 1, "cannot bind"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     Outcome run = RunDvhost(c.arguments);
     EXPECT_EQ(run.status, c.status);
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    // A usage error shows the usage, on standard error (stdout is not captured here).
+    if (c.status == 2) {
+      EXPECT_NE(run.output.find("Usage: dvhost --listen"), std::string::npos) << run.output;
+      Outcome quiet = RunDvhost(std::string(DVHOST_PATH) + " " + c.arguments + " 2>/dev/null",
+                                /*whole_command=*/true);
+      EXPECT_EQ(quiet.output, "") << "a usage error went to standard output";
+    }
   }
+  // A bad setting of the environment is a usage error too, named by its variable.
+  Outcome env = RunDvhost(
+      std::string("KELD_HOST_TIMEOUT=soon ") + DVHOST_PATH + " --listen unix:/tmp/x.sock", true);
+  EXPECT_EQ(env.status, 2);
+  EXPECT_NE(env.output.find("dvhost: KELD_HOST_TIMEOUT: bad timeout 'soon'"), std::string::npos)
+      << env.output;
 }
 
 // CPU time (user and system, in clock ticks) of a process so far.

@@ -163,10 +163,20 @@ TEST(Oskd, ServesAnAgentOverItsSocketAndReportsTheScript) {
     SCOPED_TRACE(c.script);
     Dir dir;
     const std::string socket = dir.path + "/osk.sock", render = dir.path + "/render.txt";
-    const pid_t pid =
-        Spawn({Oskd(), "--listen", "unix:" + socket, "--frontend", "script", "--script",
-               dir.Write("s.txt", c.script), "--render", render, "--once"},
-              dir.path + "/oskd.out");
+    // The first case gives each value as the next argument, the second as --name=VALUE.
+    const std::string script = dir.Write("s.txt", c.script);
+    const std::vector<std::string> args =
+        c.exit_code == 0
+            ? std::vector<std::string>{Oskd(),   "--listen", "unix:" + socket, "--frontend",
+                                       "script", "--script", script,           "--render",
+                                       render,   "--once"}
+            : std::vector<std::string>{Oskd(),
+                                       "--listen=unix:" + socket,
+                                       "--frontend=script",
+                                       "--script=" + script,
+                                       "--render=" + render,
+                                       "--once"};
+    const pid_t pid = Spawn(args, dir.path + "/oskd.out");
     auto link = Connect(socket);
     ASSERT_TRUE(link);
     EXPECT_EQ(ReaderSession(*link, u"line one\nline two"), c.click);
@@ -247,6 +257,33 @@ TEST(Oskd, CommandLine) {
               std::string::npos)
         << Slurp(out);
   }
+  // Usage errors: the reason on one line, then the usage, and status 2.
+  const std::string listen = "--listen=unix:" + dir.path + "/s";
+  const struct {
+    std::vector<std::string> args;
+    const char* reason;
+  } usage[] = {
+      {{"--listen"}, "oskd: --listen needs a value\n"},
+      {{listen, "--script"}, "oskd: --script needs a value\n"},
+      {{listen, "--bogus=1"}, "oskd: unknown option '--bogus'\n"},
+      {{listen, "--once=yes"}, "oskd: --once takes no value\n"},
+      {{listen, "--frontend=gui"}, "oskd: --frontend: unknown frontend \"gui\""},
+      {{listen, "--max-frame=8"}, "oskd: --max-frame needs a whole number from 16"},
+      {{listen, "stray"}, "oskd: unexpected argument 'stray'\n"},
+      {{"--listen=tcp:1"}, "oskd: --listen unix:PATH is required\n"},
+  };
+  for (const auto& c : usage) {
+    SCOPED_TRACE(c.reason);
+    std::vector<std::string> args{Oskd()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(Wait(Spawn(args, out)), 2);
+    const std::string text = Slurp(out);
+    EXPECT_EQ(text.rfind(c.reason, 0), 0u) << text;
+    EXPECT_NE(text.find("\nUsage: oskd --listen unix:PATH"), std::string::npos) << text;
+  }
+  EXPECT_EQ(Wait(Spawn({Oskd(), "--version"}, out)), 0);
+  EXPECT_EQ(Slurp(out).rfind("oskd 0.", 0), 0u) << Slurp(out);
+  EXPECT_NE(Slurp(out).find(" (build settings "), std::string::npos) << Slurp(out);
   // A live engine's socket is kept, a stale one replaced, any other file left alone.
   const std::string socket = dir.path + "/live.sock";
   const pid_t live = Spawn({Oskd(), "--listen", "unix:" + socket, "--once"}, dir.path + "/live");
