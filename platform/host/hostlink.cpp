@@ -56,7 +56,10 @@ std::unique_ptr<HostLink> MakeHostLink(const char* setting, std::string& error) 
     auto settings = host::SettingsFromEnvironment(&error);
     if (!settings) return nullptr;
     auto executor = host::Executor::Create(*settings, &error);
-    if (executor == nullptr) return nullptr;
+    if (executor == nullptr) {
+      if (!settings->dataDirectory.empty()) error = "KELD_HOST_DATA_DIR: " + error;
+      return nullptr;
+    }
     return std::make_unique<InProcessHost>(std::move(executor));
   }
   const std::string path = unixsock::PathOfSetting(setting);

@@ -72,6 +72,11 @@ void WriteDebug(const std::string& text);
 // Debug output of the real Keld: to `path` when given, else to standard error; while the screen
 // is owned, to a log file (the path when given, else a file under the temporary directory).
 void UseDebugFile(const char* path);
+// The real Keld's choice: `setting` "stderr" is standard error, any other text a file; empty
+// is `default_log` (its directories made for this user, the file mode 0600), or standard error
+// when that is empty too. A log that cannot be opened leaves standard error, with a line there
+// that says so.
+void ChooseDebugOutput(const std::string& setting, const std::string& default_log);
 void FlushDebug();
 // True when the debug output reaches standard error itself (no file, no test writer, screen
 // not owned).

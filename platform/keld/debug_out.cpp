@@ -1,10 +1,12 @@
 // The Keld's debug channel and the end-of-process hooks. Text is written with write(2) as it
 // arrives, so nothing is lost when the process ends through _exit.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,7 +20,7 @@ namespace {
 struct Channel {
   std::mutex mutex;
   DebugWriter writer;  // set by a test Keld; otherwise the file/stderr policy below
-  int file = -1;       // KELD_DEBUG_LOG, opened once
+  int file = -1;       // the debug log (KELD_DEBUG or the default), opened once
   std::string file_path;
   bool screen_owned = false;
   int screen_log = -1;  // used while the screen is owned and no file was named
@@ -104,6 +106,43 @@ void UseDebugFile(const char* path) {
   } else {
     std::string line = std::string("keld: cannot open the debug log ") + path +
                        "; debug output goes to standard error\n";
+    WriteAll(2, line.data(), line.size());
+  }
+}
+
+namespace {
+
+// Makes the missing directories above `path`, for this user alone.
+void MakeParents(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0700);  // an existing one stays as it is
+  }
+}
+
+}  // namespace
+
+void ChooseDebugOutput(const std::string& setting, const std::string& default_log) {
+  if (setting == "stderr" || (setting.empty() && default_log.empty())) {
+    UseDebugFile(nullptr);
+    return;
+  }
+  if (!setting.empty()) {
+    UseDebugFile(setting.c_str());
+    return;
+  }
+  // The default log: made private to this user, appended to by every run.
+  MakeParents(default_log);
+  Channel& channel = TheChannel();
+  std::lock_guard<std::mutex> hold(channel.mutex);
+  if (channel.file >= 0) ::close(channel.file);
+  channel.file =
+      ::open(default_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  channel.file_path = channel.file >= 0 ? default_log : "";
+  if (channel.file < 0) {
+    std::string line = "keld: cannot open the debug log " + default_log + " (" +
+                       std::strerror(errno) +
+                       "); debug output goes to standard error (KELD_DEBUG names another)\n";
     WriteAll(2, line.data(), line.size());
   }
 }

@@ -76,23 +76,25 @@ int main(int argc, char** argv) {
     std::printf("%s\n", Hex(gate.identity, sizeof gate.identity).c_str());
     return 0;
   }
+  // What reaches outside the agent is checked here, before it starts: a mistyped or unreachable
+  // setting is the user's to fix, and must not look like a server that did not answer.
+  std::shared_ptr<HostLink> host =
+      MakeHostLink(g_settings.host.empty() ? nullptr : g_settings.host.c_str(), error);
+  if (!host || !CheckOskLink(g_settings.osk.c_str(), error)) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+    return 2;
+  }
+  SetHostCaller([host](const std::vector<uint8_t>& envelope, std::vector<uint8_t>& answer) {
+    return host->Call(envelope, answer);
+  });
+
   gate.kcaid = KcaidFor(gate.identity);
   SetUpGate(gate);
 
-  UseDebugFile(g_settings.debug_log.empty() ? nullptr : g_settings.debug_log.c_str());
+  ChooseDebugOutput(g_settings.debug_log, DefaultDebugLog(program, &Getenv));
   SetPageCap(g_settings.page_cap);
   SetPageGuard(g_settings.page_guard);
 
-  std::shared_ptr<HostLink> host =
-      MakeHostLink(g_settings.host.empty() ? nullptr : g_settings.host.c_str(), error);
-  if (!host) {
-    // The agent still runs; every host call then finds the host unreachable.
-    WriteDebug("Keld: no host executor (" + error + ")\n");
-  } else {
-    SetHostCaller([host](const std::vector<uint8_t>& envelope, std::vector<uint8_t>& answer) {
-      return host->Call(envelope, answer);
-    });
-  }
   std::string osk = g_settings.osk;
   SetChannelOpener(
       [osk](std::string& why) { return MakeOskLink(osk.empty() ? nullptr : osk.c_str(), why); });

@@ -36,6 +36,12 @@ std::unique_ptr<HostLink> MakeHostLink(const char* setting, std::string& error);
 // Defined in platform/osk: the in-process engine, or `unix:PATH` of KELD_OSK.
 std::unique_ptr<OskLink> MakeOskLink(const char* setting, std::string& error);
 
+// Defined in platform/osk: checks at start what MakeOskLink will use later, without opening
+// a session: a `unix:PATH` where something answers (a non-blocking connect, closed at once),
+// or for the in-process engine a known KELD_OSK_FRONTEND. False with a message naming the
+// setting in `error`.
+bool CheckOskLink(const char* setting, std::string& error);
+
 // Defined in platform/keld, for the engine's terminal frontend: while the screen is owned,
 // debug output goes to the log file instead of standard error.
 void SetScreenOwned(bool owned);

@@ -14,7 +14,8 @@ struct Option {
 };
 
 constexpr Option kOptions[] = {
-    {"keld-debug-log", "KELD_DEBUG_LOG", true},
+    {"keld-debug-log", "KELD_DEBUG_LOG", true},  // the older name: KELD_DEBUG wins
+    {"keld-debug", "KELD_DEBUG", true},
     {"keld-debugger", "KELD_DEBUGGER", false},
     {"keld-trace", "KELD_TRACE", false},
     {"keld-page-cap", "KELD_PAGE_CAP", true},
@@ -42,8 +43,9 @@ bool LinkSetting(const std::string& value) {
 
 bool Apply(const Option& option, const std::string& value, Settings& settings, std::string& error) {
   std::string name = option.env;
-  if (name == "KELD_DEBUG_LOG") {
-    settings.debug_log = value;
+  if (name == "KELD_DEBUG_LOG" || name == "KELD_DEBUG") {
+    // An empty KELD_DEBUG counts as unset, so it leaves the older name's file in place.
+    if (!value.empty() || name == "KELD_DEBUG_LOG") settings.debug_log = value;
   } else if (name == "KELD_DEBUGGER") {
     if (!ParseFlag(value, settings.debugger)) {
       error = name + " must be 1 or 0, not \"" + value + "\"";
@@ -95,9 +97,16 @@ bool Apply(const Option& option, const std::string& value, Settings& settings, s
 
 bool ReadSettings(const std::vector<std::string>& arguments,
                   const char* (*getenv)(const char* name), Settings& settings, std::string& error) {
+  // The first bad value of the environment, kept until the options have been read: an option
+  // that sets the same variable replaces it, and --help, --version and --identity need none.
+  std::string environment_error;
+  const Option* environment_bad = nullptr;
   for (const Option& option : kOptions) {
     const char* value = getenv(option.env);
-    if (value != nullptr && !Apply(option, value, settings, error)) return false;
+    if (value != nullptr && environment_bad == nullptr &&
+        !Apply(option, value, settings, environment_error)) {
+      environment_bad = &option;
+    }
   }
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
@@ -142,8 +151,29 @@ bool ReadSettings(const std::vector<std::string>& arguments,
       }
     }
     if (!Apply(*matched, value, settings, error)) return false;
+    if (matched == environment_bad) environment_bad = nullptr;
+  }
+  if (environment_bad != nullptr &&
+      !(settings.show_help || settings.show_version || settings.show_identity)) {
+    error = environment_error;
+    return false;
   }
   return true;
+}
+
+std::string DefaultDebugLog(const std::string& program, const char* (*getenv)(const char* name)) {
+  const char* state = getenv("XDG_STATE_HOME");
+  const char* home = getenv("HOME");
+  std::string dir;
+  // Relative values of XDG_STATE_HOME are invalid and ignored, as the base directory rules say.
+  if (state != nullptr && state[0] == '/') {
+    dir = state;
+  } else if (home != nullptr && home[0] == '/') {
+    dir = std::string(home) + "/.local/state";
+  } else {
+    return "";
+  }
+  return dir + "/dravik/" + program + ".log";
 }
 
 std::string HelpText(const std::string& program) {
@@ -160,9 +190,14 @@ beside them, which win.
   --help                     print this text and exit
 
 Settings:
-  KELD_DEBUG_LOG=FILE        --keld-debug-log FILE   append the debug output to FILE (default:
-                             standard error; while a window owns the terminal, a log file
-                             under $TMPDIR whose name is printed afterwards)
+  KELD_DEBUG=FILE|stderr     --keld-debug FILE       append the debug output to FILE, or write
+                             it to standard error (stderr; while a window owns the terminal,
+                             to a log file under $TMPDIR whose name is printed afterwards).
+                             Default: $XDG_STATE_HOME/dravik/)" +
+         program + R"(.log (XDG_STATE_HOME defaults
+                             to ~/.local/state). A line that ends the agent is also shown on
+                             standard error. KELD_DEBUG_LOG=FILE (--keld-debug-log) is the
+                             older name; KELD_DEBUG wins
   KELD_DEBUGGER=1            --keld-debugger         play an attached debugger: it takes the
                              agent's debug prints and shows them in the debug output
   KELD_TRACE=1               --keld-trace            write a debug line naming each service
@@ -190,12 +225,17 @@ Settings of the host and the engine when they run in this process:
                              limit), so a server that never answers ends in "did not answer"
   KELD_HOST_MAX_HANDLES=N    files and sockets the host keeps open for the agent at once
                              (default 256); beyond them an open or socket call fails
-  KELD_OSK_FRONTEND=NAME     terminal or script (default: terminal when standard input and
-                             output are terminals, script otherwise)
+  KELD_OSK_FRONTEND=NAME     terminal, script or web (default: terminal when standard input
+                             and output are terminals, script otherwise)
   KELD_OSK_SCRIPT=FILE       the script of user actions for the script frontend
                              (platform/osk/SCRIPT.md)
   KELD_OSK_RENDER=FILE       where the script frontend writes its renderings (default:
                              standard output)
+
+Before the agent starts, every setting is checked: a value that does not parse, a data
+directory that is not there, a socket of KELD_HOST or KELD_OSK where nothing answers is told
+on standard error, naming the setting, and the agent does not run (status 2). The host's
+settings are read only when the host runs in this process.
 
 Exit codes: the agent's own; 125 or 126 when start-up cannot fetch the KCAID; 255 when an
 exception nobody handled ends the agent; 2 for a bad setting or option.

@@ -12,7 +12,9 @@ namespace keld {
 enum class KcaidFault { kNone, kStatus, kZero, kSecond };
 
 struct Settings {
-  std::string debug_log;    // KELD_DEBUG_LOG: file of the debug output (default stderr)
+  // KELD_DEBUG (or its older name KELD_DEBUG_LOG): where the debug output goes: "stderr", a
+  // file, or empty for the default log file (DefaultDebugLog).
+  std::string debug_log;
   bool debugger = false;    // KELD_DEBUGGER: a debugger stand-in takes debug prints
   bool trace = false;       // KELD_TRACE: a debug line for every service call, before it runs
   uint32_t page_cap = 0;    // KELD_PAGE_CAP: most pages out at once (0: none)
@@ -26,9 +28,14 @@ struct Settings {
 };
 
 // Reads the environment (through `getenv`) and then the options, which win. False with a
-// message in `error` for an unknown option or a bad value.
+// message in `error` for an unknown option or a bad value. A bad value in the environment is
+// not an error when --help, --version or --identity asks for no run of the agent.
 bool ReadSettings(const std::vector<std::string>& arguments,
                   const char* (*getenv)(const char* name), Settings& settings, std::string& error);
+
+// The default debug log of `program`: $XDG_STATE_HOME/dravik/PROGRAM.log, with
+// $XDG_STATE_HOME defaulting to $HOME/.local/state; empty when neither is set.
+std::string DefaultDebugLog(const std::string& program, const char* (*getenv)(const char* name));
 
 // The text of --help; `program` names the agent.
 std::string HelpText(const std::string& program);

@@ -1,6 +1,7 @@
 // The links by which the Keld reaches the engine: the engine in the agent's own process, or an
 // external engine (oskd) over a Unix stream socket, bytes passed unchanged.
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,40 @@ class SocketLink final : public OskLink {
 };
 
 }  // namespace
+
+bool CheckOskLink(const char* setting, std::string& error) {
+  if (!setting || !*setting) {
+    // The frontends MakeFrontend knows; the default is chosen when the engine opens.
+    const std::string frontend = osk::SettingsFromEnvironment().frontend;
+    if (frontend.empty() || frontend == "terminal" || frontend == "script" || frontend == "web")
+      return true;
+    error = "KELD_OSK_FRONTEND: unknown frontend \"" + frontend + "\" (terminal, script or web)";
+    return false;
+  }
+  const std::string path = unixsock::PathOfSetting(setting);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    error = std::string("KELD_OSK: expected unix:PATH, got \"") + setting + "\"";
+    return false;
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = std::string("KELD_OSK: cannot create a socket: ") + strerror(errno);
+    return false;
+  }
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  const int why = errno;
+  close(fd);
+  // EAGAIN: an engine listens with its queue of connections full; it is there.
+  if (rc == 0 || why == EAGAIN) return true;
+  error = "KELD_OSK: no OSK engine answers at " + path + " (" + strerror(why) + ")";
+  return false;
+}
 
 std::unique_ptr<OskLink> MakeOskLink(const char* setting, std::string& error) {
   if (!setting || !*setting) {

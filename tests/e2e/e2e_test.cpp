@@ -280,13 +280,18 @@ TEST_F(EndToEnd, CommentCancelAndUnansweredPost) {
   ExpectPassed(post);
 }
 
-TEST_F(EndToEnd, NoEngineMeansExitCodeOne) {
+// An engine socket where nothing answers is a bad setting: told at start, and the agent never
+// runs.
+TEST_F(EndToEnd, NoEngineIsABadSetting) {
   StartServer();
   for (const char* program : {"dvreader", "dvcomment"}) {
     SCOPED_TRACE(program);
     AgentRun run = RunAgent(BinDir() + "/" + program, "",
                             {{"KELD_OSK", "unix:" + dir_.File("no-engine.sock")}});
-    EXPECT_EQ(run.exit_code, 1) << run.output << run.debug;
+    EXPECT_EQ(run.exit_code, 2) << run.output << run.debug;
+    EXPECT_NE(run.output.find(std::string(program) + ": KELD_OSK: no OSK engine answers at "),
+              std::string::npos)
+        << run.output;
   }
   EXPECT_EQ(server_->log().find("GET /"), std::string::npos) << "the server was contacted";
 }

@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -33,11 +35,16 @@ Result RunAgent(const std::map<std::string, std::string>& env,
     dup2(pipe_fds[1], 2);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    for (const char* name : {"KELD_DEBUG_LOG", "KELD_DEBUGGER", "KELD_PAGE_CAP", "KELD_HOST",
-                             "KELD_OSK", "KELD_FAIL_KCAID", "KELD_TRACE", "KELD_PAGE_GUARD",
-                             "DV_TESTAGENT_ACTION", "DV_TESTAGENT_EXIT", "DV_TESTAGENT_BYTES"}) {
+    for (const char* name :
+         {"KELD_DEBUG_LOG", "KELD_DEBUG", "KELD_DEBUGGER", "KELD_PAGE_CAP", "KELD_HOST", "KELD_OSK",
+          "KELD_FAIL_KCAID", "KELD_TRACE", "KELD_PAGE_GUARD", "KELD_HOST_DATA_DIR", "KELD_HOST_MAP",
+          "KELD_HOST_TIMEOUT", "KELD_HOST_MAX_HANDLES", "KELD_OSK_FRONTEND", "DV_TESTAGENT_ACTION",
+          "DV_TESTAGENT_EXIT", "DV_TESTAGENT_BYTES"}) {
       unsetenv(name);
     }
+    // The debug output is read here from standard error unless a case says otherwise.
+    if (env.count("KELD_DEBUG") == 0 && env.count("KELD_DEBUG_LOG") == 0)
+      setenv("KELD_DEBUG", "stderr", 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(DVTESTAGENT));
@@ -188,7 +195,100 @@ TEST(KeldProgramDebugLog, GoesToTheNamedFileOnly) {
   rmdir(dir_template);
 }
 
-// A Unix stream socket that serves one connection on a thread with `serve(fd)`.
+// Where the debug output goes without KELD_DEBUG: a log of the agent under the user's state
+// directory, nothing on standard error; KELD_DEBUG=stderr and a named file beat the older
+// KELD_DEBUG_LOG.
+TEST(KeldProgramDebugLog, DefaultsToTheStateDirectory) {
+  char dir_template[] = "/tmp/keld-state-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string log;  // where the line must land; empty: standard error
+  } cases[] = {
+      {"xdg", {{"XDG_STATE_HOME", dir + "/state"}}, dir + "/state/dravik/dvtestagent.log"},
+      {"home",
+       {{"XDG_STATE_HOME", "relative"}, {"HOME", dir}},
+       dir + "/.local/state/dravik/dvtestagent.log"},
+      {"named", {{"XDG_STATE_HOME", dir}, {"KELD_DEBUG", dir + "/named.log"}}, dir + "/named.log"},
+      {"stderr_wins", {{"KELD_DEBUG", "stderr"}, {"KELD_DEBUG_LOG", dir + "/old.log"}}, ""},
+      {"older_name",
+       {{"XDG_STATE_HOME", dir}, {"KELD_DEBUG_LOG", dir + "/old.log"}},
+       dir + "/old.log"},
+      {"no_home", {{"XDG_STATE_HOME", ""}, {"HOME", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = c.env;
+    if (env.count("KELD_DEBUG") == 0) env["KELD_DEBUG"] = "";  // unset: the default
+    env["DV_TESTAGENT_EXIT"] = "4";
+    Result r = RunAgent(env, {});
+    EXPECT_EQ(r.code, 4) << r.output;
+    if (c.log.empty()) {
+      EXPECT_EQ(r.output, kStarted + "4\n");
+    } else {
+      EXPECT_EQ(r.output, "");
+      EXPECT_EQ(slurp(c.log), kStarted + "4\n");
+      unlink(c.log.c_str());
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/state/dravik").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the log's directory is the user's alone";
+  (void)!std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A setting that cannot work is told before the agent starts, named, with status 2; the
+// agent's own first debug line never appears.
+TEST(KeldProgramSettings, BadOrUnreachableSettingsStopTheStart) {
+  char dir_template[] = "/tmp/keld-bad-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, file = dir + "/plain";
+  std::ofstream(file) << "x";
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string message;
+  } cases[] = {
+      {{{"KELD_HOST_MAP", "garbage"}}, "dvtestagent: KELD_HOST_MAP: bad address map entry"},
+      {{{"KELD_HOST_MAP", "127.0.0.1:8080=127.0.0.1:0"}}, "KELD_HOST_MAP: "},
+      {{{"KELD_HOST_TIMEOUT", "10s"}}, "dvtestagent: KELD_HOST_TIMEOUT: bad timeout '10s'"},
+      {{{"KELD_HOST_MAX_HANDLES", "0"}}, "dvtestagent: KELD_HOST_MAX_HANDLES: bad handle cap"},
+      {{{"KELD_HOST_DATA_DIR", dir + "/none"}},
+       "dvtestagent: KELD_HOST_DATA_DIR: cannot open the data directory"},
+      {{{"KELD_HOST_DATA_DIR", file}},
+       "KELD_HOST_DATA_DIR: cannot open the data directory '" + file + "': Not a directory"},
+      {{{"KELD_HOST", "unix:" + dir + "/no-host.sock"}},
+       "dvtestagent: KELD_HOST: cannot connect to " + dir + "/no-host.sock"},
+      {{{"KELD_HOST", "tcp:1"}}, "dvtestagent: KELD_HOST must be unix:PATH"},
+      {{{"KELD_OSK", "unix:" + dir + "/no-engine.sock"}},
+       "dvtestagent: KELD_OSK: no OSK engine answers at " + dir + "/no-engine.sock"},
+      {{{"KELD_OSK", "unix:" + file}}, "dvtestagent: KELD_OSK: no OSK engine answers at"},
+      {{{"KELD_OSK_FRONTEND", "gui"}}, "dvtestagent: KELD_OSK_FRONTEND: unknown frontend \"gui\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Result r = RunAgent(c.env, {});
+    EXPECT_EQ(r.code, 2) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(kStarted), std::string::npos) << "the agent started:\n" << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    // --help, --version and --identity need no usable environment.
+    for (const char* option : {"--help", "--version", "--identity"}) {
+      Result info = RunAgent(c.env, {option});
+      EXPECT_EQ(info.code, 0) << option << "\n" << info.output;
+    }
+  }
+  (void)!std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A Unix stream socket that serves its connections on a thread with `serve(fd)`.
 class SocketPeer {
  public:
   explicit SocketPeer(std::function<void(int fd)> serve) {
@@ -201,11 +301,12 @@ class SocketPeer {
     std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
     bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     listen(listener_, 1);
+    // One connection after the other: the Keld's start-up probe of the engine comes first.
     thread_ = std::thread([this, serve] {
-      int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      serve(fd);
-      close(fd);
+      for (int fd; (fd = accept(listener_, nullptr, nullptr)) >= 0;) {
+        serve(fd);
+        close(fd);
+      }
     });
   }
   ~SocketPeer() {

@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr size_t kVariables = 8;
+constexpr size_t kVariables = 9;
 const char* const kNames[kVariables] = {"KELD_DEBUG_LOG",  "KELD_DEBUGGER", "KELD_PAGE_CAP",
                                         "KELD_PAGE_GUARD", "KELD_HOST",     "KELD_OSK",
-                                        "KELD_FAIL_KCAID", "KELD_TRACE"};
+                                        "KELD_FAIL_KCAID", "KELD_TRACE",    "KELD_DEBUG"};
 std::vector<std::string> g_env;
 
 const char* Env(const char* name) {

@@ -36,6 +36,51 @@ TEST(KeldSettings, EnvironmentThenOptions) {
   EXPECT_FALSE(s.show_help);
 }
 
+TEST(KeldSettings, DebugDestination) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    const char* expected;
+  } cases[] = {
+      {{}, {}, ""},
+      {{{"KELD_DEBUG_LOG", "/tmp/old"}}, {}, "/tmp/old"},
+      {{{"KELD_DEBUG_LOG", "/tmp/old"}, {"KELD_DEBUG", "stderr"}}, {}, "stderr"},
+      {{{"KELD_DEBUG", "stderr"}}, {"--keld-debug=/tmp/new"}, "/tmp/new"},
+      {{}, {"--keld-debug", "stderr"}, "stderr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    g_env = c.env;
+    keld::Settings s;
+    std::string error;
+    ASSERT_TRUE(keld::ReadSettings(c.args, &FakeEnv, s, error)) << error;
+    EXPECT_EQ(s.debug_log, c.expected);
+  }
+  g_env = {{"XDG_STATE_HOME", "/s"}, {"HOME", "/h"}};
+  EXPECT_EQ(keld::DefaultDebugLog("dvreader", &FakeEnv), "/s/dravik/dvreader.log");
+  g_env = {{"XDG_STATE_HOME", "s"}, {"HOME", "/h"}};
+  EXPECT_EQ(keld::DefaultDebugLog("dvreader", &FakeEnv), "/h/.local/state/dravik/dvreader.log");
+  g_env = {};
+  EXPECT_EQ(keld::DefaultDebugLog("dvreader", &FakeEnv), "");
+}
+
+// A bad environment does not stop --help, --version or --identity, and an option that sets the
+// same setting replaces the bad value; anything else still fails.
+TEST(KeldSettings, BadEnvironmentAndOptionsThatNeedNoRun) {
+  g_env = {{"KELD_HOST", "tcp:1"}};
+  for (const char* option : {"--help", "--version", "--identity"}) {
+    keld::Settings s;
+    std::string error;
+    EXPECT_TRUE(keld::ReadSettings({option}, &FakeEnv, s, error)) << option << ": " << error;
+  }
+  keld::Settings s;
+  std::string error;
+  EXPECT_TRUE(keld::ReadSettings({"--keld-host=unix:/run/h"}, &FakeEnv, s, error)) << error;
+  EXPECT_EQ(s.host, "unix:/run/h");
+  EXPECT_FALSE(keld::ReadSettings({"--keld-trace"}, &FakeEnv, s, error));
+  EXPECT_NE(error.find("KELD_HOST must be unix:PATH"), std::string::npos) << error;
+}
+
 TEST(KeldSettings, BadValuesAreRefused) {
   struct Case {
     std::map<std::string, std::string> env;
