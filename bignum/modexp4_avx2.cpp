@@ -75,6 +75,54 @@ __attribute__((target("avx2"))) inline void mont_mul4(const Vec& a, const Vec& b
   result.d[kDigits - 1] = t[kDigits - 1];
 }
 
+// result = a * a / 2^522 mod m in each lane, as mont_mul4(a, a, ...): the square's columns
+// first, each product of two different digits once with one of them doubled (a digit below
+// 2^30, a product below 2^59, half as many of them), then the reduction's q * m rows. A column
+// receives at most the same 36 products' worth as in mont_mul4, so it stays below 2^64.
+__attribute__((target("avx2"))) inline void mont_sqr4(const Vec& a, Vec& result,
+                                                      const Modulus4& M) {
+  __m256i s[2 * kDigits];
+  __m256i twice[kDigits];
+#pragma GCC unroll 18
+  for (uint32_t j = 0; j < kDigits; j++) {
+    twice[j] = _mm256_add_epi64(a.d[j], a.d[j]);
+    s[j] = _mm256_setzero_si256();
+    s[kDigits + j] = _mm256_setzero_si256();
+  }
+#pragma GCC unroll 18
+  for (uint32_t i = 0; i < kDigits; i++) {
+    const __m256i ai = a.d[i];
+    s[2 * i] = _mm256_add_epi64(s[2 * i], _mm256_mul_epu32(ai, ai));
+#pragma GCC unroll 18
+    for (uint32_t j = i + 1; j < kDigits; j++) {
+      s[i + j] = _mm256_add_epi64(s[i + j], _mm256_mul_epu32(ai, twice[j]));
+    }
+  }
+  // The reduction, as the rows of mont_mul4 without their a * b part: q makes the low 29 bits
+  // of the window's first column zero, its high part moves up, the window moves one column
+  // and takes in the next column of the square.
+  __m256i t[kDigits];
+#pragma GCC unroll 18
+  for (uint32_t j = 0; j < kDigits; j++) t[j] = s[j];
+#pragma GCC unroll 1
+  for (uint32_t i = 0; i < kDigits; i++) {
+    const __m256i q = _mm256_and_si256(_mm256_mul_epu32(t[0], M.k), M.mask);
+    const __m256i t0 = _mm256_add_epi64(t[0], _mm256_mul_epu32(M.m.d[0], q));
+    t[0] = _mm256_add_epi64(t[1], _mm256_srli_epi64(t0, kDigitBits));
+#pragma GCC unroll 18
+    for (uint32_t j = 1; j < kDigits; j++) {
+      t[j - 1] = _mm256_add_epi64(j == 1 ? t[0] : t[j], _mm256_mul_epu32(M.m.d[j], q));
+    }
+    t[kDigits - 1] = s[kDigits + i];
+  }
+#pragma GCC unroll 18
+  for (uint32_t j = 0; j + 1 < kDigits; j++) {
+    t[j + 1] = _mm256_add_epi64(t[j + 1], _mm256_srli_epi64(t[j], kDigitBits));
+    result.d[j] = _mm256_and_si256(t[j], M.mask);
+  }
+  result.d[kDigits - 1] = t[kDigits - 1];
+}
+
 // Numbers move between digits and lanes through plain arrays of 64-bit values, lane k of
 // digit i at 4i + k, loaded into and stored from the registers as a whole.
 struct Lanes {
@@ -124,13 +172,13 @@ __attribute__((target("avx2"))) void exp4(const Vec& base, digit_tc* e, uint32_t
                                           const Modulus4& M, Vec* powers) {
   Vec square;
   powers[0] = base;
-  mont_mul4(base, base, square, M);
+  mont_sqr4(base, square, M);
   for (uint32_t i = 1; i < kOddPowers; i++) mont_mul4(powers[i - 1], square, powers[i], M);
   bool started = false;
   uint32_t i = bits;  // bits above i are done
   while (i > 0) {
     if (!exponent_bit(e, i - 1)) {
-      mont_mul4(x, x, x, M);
+      mont_sqr4(x, x, M);
       i--;
       continue;
     }
@@ -140,7 +188,7 @@ __attribute__((target("avx2"))) void exp4(const Vec& base, digit_tc* e, uint32_t
     uint32_t value = 0;
     for (uint32_t b = i; b > low; b--) value = 2 * value + exponent_bit(e, b - 1);
     if (started) {
-      for (uint32_t s = low; s < i; s++) mont_mul4(x, x, x, M);
+      for (uint32_t s = low; s < i; s++) mont_sqr4(x, x, M);
       mont_mul4(x, powers[value / 2], x, M);
     } else {
       x = powers[value / 2];
