@@ -395,6 +395,28 @@ void BM_trial_division_survivor(benchmark::State& state) {
 }
 BENCHMARK(BM_trial_division_survivor)->Unit(benchmark::kMicrosecond);
 
+// The same against a table that differs from the built one in its first digit (set to 1), so
+// that the folds over the table read it instead of the remainder tree: what the tree saves.
+void BM_trial_division_survivor_folds(benchmark::State& state) {
+  digit_t* t = low_prime_prod_construction();
+  Digits copy(t, t + LOW_PRIME_TABLE_DIGITS);
+  copy[2] = 1;
+  mpz_t p;
+  mpz_init(p);
+  mpz_ui_pow_ui(p, 2, 511);
+  mpz_nextprime(p, p);
+  Digits d(16);
+  mpz_export(d.data(), nullptr, -1, 4, 0, 0, p);
+  digit_t r;
+  for (auto _ : state) {
+    low_prime_divisibility(d.data(), 16, copy.data(), &r);
+    benchmark::DoNotOptimize(r);
+  }
+  mpz_clear(p);
+  mp_free_temp(t, "bench");
+}
+BENCHMARK(BM_trial_division_survivor_folds)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
