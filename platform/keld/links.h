@@ -36,10 +36,10 @@ std::unique_ptr<HostLink> MakeHostLink(const char* setting, std::string& error);
 // Defined in platform/osk: the in-process engine, or `unix:PATH` of KELD_OSK.
 std::unique_ptr<OskLink> MakeOskLink(const char* setting, std::string& error);
 
-// Defined in platform/osk: checks at start what MakeOskLink will use later, without opening
-// a session: a `unix:PATH` where something answers (a non-blocking connect, closed at once),
-// or for the in-process engine a known KELD_OSK_FRONTEND. False with a message naming the
-// setting in `error`.
+// Defined in platform/osk: checks at start what MakeOskLink will use later: for `unix:PATH`,
+// that an engine answers there (the connection is kept for the first MakeOskLink of the same
+// setting, so the engine sees no extra connection), for the in-process engine a known
+// KELD_OSK_FRONTEND. False with a message naming the setting in `error`.
 bool CheckOskLink(const char* setting, std::string& error);
 
 // Defined in platform/keld, for the engine's terminal frontend: while the screen is owned,

@@ -1,11 +1,11 @@
 // The links by which the Keld reaches the engine: the engine in the agent's own process, or an
 // external engine (oskd) over a Unix stream socket, bytes passed unchanged.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/common/unix_socket.h"
 #include "platform/keld/links.h"
@@ -79,6 +79,19 @@ class SocketLink final : public OskLink {
   int fd_;
 };
 
+// The connection CheckOskLink made at start, kept for the first MakeOskLink of the same
+// setting, so the engine sees one connection per agent and no probe.
+struct HeldConnection {
+  std::mutex mutex;
+  std::string setting;
+  int fd = -1;
+};
+
+HeldConnection& Held() {
+  static HeldConnection* held = new HeldConnection;  // used until _exit
+  return *held;
+}
+
 }  // namespace
 
 bool CheckOskLink(const char* setting, std::string& error) {
@@ -91,28 +104,22 @@ bool CheckOskLink(const char* setting, std::string& error) {
     return false;
   }
   const std::string path = unixsock::PathOfSetting(setting);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
+  if (path.empty()) {
     error = std::string("KELD_OSK: expected unix:PATH, got \"") + setting + "\"";
     return false;
   }
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  std::string why;
+  const int fd = unixsock::Connect(path, why);
   if (fd < 0) {
-    error = std::string("KELD_OSK: cannot create a socket: ") + strerror(errno);
+    error = "KELD_OSK: no OSK engine answers at " + path + " (" + why + ")";
     return false;
   }
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  const int why = errno;
-  close(fd);
-  // EAGAIN: an engine listens with its queue of connections full; it is there.
-  if (rc == 0 || why == EAGAIN) return true;
-  error = "KELD_OSK: no OSK engine answers at " + path + " (" + strerror(why) + ")";
-  return false;
+  HeldConnection& held = Held();
+  std::lock_guard lock(held.mutex);
+  if (held.fd >= 0) close(held.fd);
+  held.fd = fd;
+  held.setting = setting;
+  return true;
 }
 
 std::unique_ptr<OskLink> MakeOskLink(const char* setting, std::string& error) {
@@ -127,6 +134,15 @@ std::unique_ptr<OskLink> MakeOskLink(const char* setting, std::string& error) {
     return nullptr;
   }
   const std::string path = unixsock::PathOfSetting(value);
+  {
+    HeldConnection& held = Held();
+    std::lock_guard lock(held.mutex);
+    if (held.fd >= 0 && held.setting == value) {
+      const int fd = held.fd;
+      held.fd = -1;
+      return std::make_unique<SocketLink>(fd);
+    }
+  }
   std::string why;
   const int fd = unixsock::Connect(path, why);
   if (fd < 0) {

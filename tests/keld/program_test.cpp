@@ -288,7 +288,7 @@ TEST(KeldProgramSettings, BadOrUnreachableSettingsStopTheStart) {
   (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-// A Unix stream socket that serves its connections on a thread with `serve(fd)`.
+// A Unix stream socket that serves one connection on a thread with `serve(fd)`.
 class SocketPeer {
  public:
   explicit SocketPeer(std::function<void(int fd)> serve) {
@@ -301,12 +301,11 @@ class SocketPeer {
     std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
     bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     listen(listener_, 1);
-    // One connection after the other: the Keld's start-up probe of the engine comes first.
     thread_ = std::thread([this, serve] {
-      for (int fd; (fd = accept(listener_, nullptr, nullptr)) >= 0;) {
-        serve(fd);
-        close(fd);
-      }
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      serve(fd);
+      close(fd);
     });
   }
   ~SocketPeer() {
