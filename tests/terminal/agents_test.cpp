@@ -45,7 +45,7 @@ class AgentsInTerminal : public ::testing::Test {
   std::string debug_log() const { return dir_.File("debug.log"); }
 
   void StartServer() {
-    server_ = std::make_unique<e2e::Server>(dir_.path());
+    server_ = std::make_unique<e2e::Server>(dir_.path(), std::vector<std::string>{"--samples"});
     port_ = server_->port();
   }
 
