@@ -1,4 +1,4 @@
-// Small byte helpers of the server: little-endian loads and stores by shifts, hex text, SHA-1.
+// Small byte helpers of the server: the platform's little-endian loads and stores, hex text, SHA-1.
 #pragma once
 
 #include <array>
@@ -10,22 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/common/byte_order.h"
+
 namespace dravik {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 using Digest = std::array<uint8_t, 20>;  // a SHA-1 value; also the size of nonces and identities
 
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
+using dv::LoadLe32;
+using dv::StoreLe32;
 
 inline void AppendLe32(Bytes& out, uint32_t v) {
   uint8_t b[4];

@@ -81,6 +81,51 @@ std::string Utf16Le(const std::string& bytes) {
   return text ? *text : "<not UTF-16>";
 }
 
+// The server refuses text that is not well formed where the platform's converter would put
+// U+FFFD in; a U+FFFD that was sent stays.
+TEST(ServerText, RefusesWhatTheConverterWouldReplace) {
+  const struct {
+    const char* name;
+    std::string utf8;
+    std::optional<std::u16string> units;
+  } kUtf8[] = {
+      {"empty", "", u""},
+      {"NUL and ASCII", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+      {"U+FFFD itself", "\xEF\xBF\xBD", u"\uFFFD"},
+      {"four bytes", "\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"overlong", "\xC0\xAF", std::nullopt},
+      {"encoded surrogate", "\xED\xA0\x80", std::nullopt},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", std::nullopt},
+      {"cut short", "ok\xF0\x9F\x98", std::nullopt},
+      {"lone continuation", "\x80", std::nullopt},
+      {"five-byte form", "\xF8\x88\x80\x80\x80", std::nullopt},
+  };
+  for (const auto& c : kUtf8) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dravik::Utf8ToUtf16(c.utf8), c.units);
+  }
+  const struct {
+    const char* name;
+    std::string le;
+    std::string utf8;  // "<not UTF-16>" when refused
+  } kUtf16[] = {
+      {"pair", std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},
+      {"U+FFFD itself", "\xFD\xFF", "\xEF\xBF\xBD"},
+      {"odd length", std::string("a\0b", 3), "<not UTF-16>"},
+      {"high at the end", std::string("a\0\x00\xD8", 4), "<not UTF-16>"},
+      {"high before a letter",
+       std::string("\x00\xD8"
+                   "a\0",
+                   4),
+       "<not UTF-16>"},
+      {"lone low", std::string("\x00\xDC", 2), "<not UTF-16>"},
+  };
+  for (const auto& c : kUtf16) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf16Le(c.le), c.utf8);
+  }
+}
+
 TEST_F(ServiceTest, ReaderHandshakeGetsTheEntriesNewestFirstAndCannotBeReplayed) {
   Digest nonce = Nonce("/Subscriber.ashx");
   Bytes body = Key().ReaderBody(nonce, kReaderId);
