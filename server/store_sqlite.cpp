@@ -1,5 +1,6 @@
 // The store in a SQLite file: one connection, guarded by a mutex (the file itself may be shared
-// with other processes; WAL lets readers go on beside one writer).
+// with other processes; WAL lets readers go on beside one writer). The statements of the
+// serving calls are prepared once, at their first use, and reused.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -44,6 +45,26 @@ struct Statement {
   ~Statement() { sqlite3_finalize(stmt); }
 };
 
+// A kept statement in use: reset, and its values let go, when the call is done with it.
+struct InUse {
+  sqlite3_stmt* stmt;
+  ~InUse() {
+    if (stmt) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  }
+};
+
+// The statements kept for the life of the connection.
+enum Kept { kAddEntry, kAddComment, kEntries, kComments, kKeptCount };
+constexpr const char* kKeptSql[kKeptCount] = {
+    "INSERT INTO entries(title, body) VALUES(?1, ?2)",
+    "INSERT INTO comments(identity, name, comment, quote, nonce) VALUES(?1, ?2, ?3, ?4, ?5)",
+    "SELECT id, posted_at, title, body FROM entries ORDER BY posted_at DESC, id DESC",
+    "SELECT id, received_at, identity, name, comment, quote, nonce FROM comments ORDER BY id",
+};
+
 std::string Column(sqlite3_stmt* stmt, int i) {
   const unsigned char* text = sqlite3_column_text(stmt, i);
   return text ? std::string(reinterpret_cast<const char*>(text),
@@ -59,16 +80,18 @@ Bytes BlobColumn(sqlite3_stmt* stmt, int i) {
 class SqliteStore final : public Store {
  public:
   SqliteStore(sqlite3* db, const std::string& path) : db_(db) { where_ = path; }
-  ~SqliteStore() override { sqlite3_close(db_); }
+  ~SqliteStore() override {
+    for (sqlite3_stmt* st : kept_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
 
   bool Prepare(const StoreOptions& options, std::string& error);
 
   bool AddEntry(const std::string& title, const std::string& body, std::string& error,
                 int64_t* id) override {
     std::lock_guard lock(mutex_);
-    Statement st;
-    if (sqlite3_prepare_v2(db_, "INSERT INTO entries(title, body) VALUES(?1, ?2)", -1, &st.stmt,
-                           nullptr) != SQLITE_OK ||
+    InUse st{Use(kAddEntry)};
+    if (!st.stmt ||
         sqlite3_bind_text(st.stmt, 1, title.data(), int(title.size()), SQLITE_TRANSIENT) ||
         sqlite3_bind_text(st.stmt, 2, body.data(), int(body.size()), SQLITE_TRANSIENT) ||
         sqlite3_step(st.stmt) != SQLITE_DONE) {
@@ -85,11 +108,8 @@ class SqliteStore final : public Store {
     if (why) *why = StoreFailure::kNone;
     std::lock_guard lock(mutex_);
     std::string hex = Hex(identity);
-    Statement st;
-    int rc = sqlite3_prepare_v2(db_,
-                                "INSERT INTO comments(identity, name, comment, quote, nonce) "
-                                "VALUES(?1, ?2, ?3, ?4, ?5)",
-                                -1, &st.stmt, nullptr);
+    InUse st{Use(kAddComment)};
+    int rc = st.stmt ? SQLITE_OK : SQLITE_ERROR;
     if (rc == SQLITE_OK)
       rc = sqlite3_bind_text(st.stmt, 1, hex.data(), int(hex.size()), SQLITE_TRANSIENT) ||
                    sqlite3_bind_text(st.stmt, 2, name.data(), int(name.size()), SQLITE_TRANSIENT) ||
@@ -116,11 +136,8 @@ class SqliteStore final : public Store {
 
   std::optional<std::vector<Entry>> Entries(std::string& error) override {
     std::lock_guard lock(mutex_);
-    Statement st;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT id, posted_at, title, body FROM entries "
-                           "ORDER BY posted_at DESC, id DESC",
-                           -1, &st.stmt, nullptr) != SQLITE_OK) {
+    InUse st{Use(kEntries)};
+    if (!st.stmt) {
       error = sqlite3_errmsg(db_);
       return std::nullopt;
     }
@@ -138,11 +155,8 @@ class SqliteStore final : public Store {
 
   std::optional<std::vector<StoredComment>> Comments(std::string& error) override {
     std::lock_guard lock(mutex_);
-    Statement st;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT id, received_at, identity, name, comment, quote, nonce "
-                           "FROM comments ORDER BY id",
-                           -1, &st.stmt, nullptr) != SQLITE_OK) {
+    InUse st{Use(kComments)};
+    if (!st.stmt) {
       error = sqlite3_errmsg(db_);
       return std::nullopt;
     }
@@ -160,6 +174,17 @@ class SqliteStore final : public Store {
   }
 
  private:
+  // The kept statement, prepared at its first use; nullptr when it cannot be prepared (the
+  // connection's error says why). With the mutex held.
+  sqlite3_stmt* Use(Kept which) {
+    sqlite3_stmt*& st = kept_[which];
+    if (!st && sqlite3_prepare_v3(db_, kKeptSql[which], -1, SQLITE_PREPARE_PERSISTENT, &st,
+                                  nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      st = nullptr;
+    }
+    return st;
+  }
   bool Exec(const char* sql, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -201,6 +226,7 @@ class SqliteStore final : public Store {
 
   sqlite3* db_;
   std::mutex mutex_;
+  sqlite3_stmt* kept_[kKeptCount] = {};
 };
 
 bool SqliteStore::Prepare(const StoreOptions& options, std::string& error) {
