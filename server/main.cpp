@@ -22,9 +22,13 @@ namespace {
 
 std::mutex log_mutex;
 
+// One write per line (standard error is unbuffered), so lines of many threads never mix.
 void LogLine(const std::string& line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line).push_back('\n');
   std::lock_guard lock(log_mutex);
-  std::cerr << line << std::endl;
+  std::cerr << text;
 }
 
 int Serve(const std::vector<std::string>& args) {
