@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -54,6 +55,9 @@ std::string PeerName(const sockaddr_storage& address) {
 // Bytes read and dropped after an early answer before the connection is closed anyway.
 constexpr size_t kMaxLingerBytes = 1 << 20;
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Connections a loop accepts per wake-up, so a flood of them cannot keep it from the
+// connections it already has, and the other loops get their share.
+constexpr int kAcceptBatch = 64;
 
 struct Connection {
   enum class Phase { kReading, kWorking, kWriting, kLingering };
@@ -63,6 +67,7 @@ struct Connection {
   Phase phase = Phase::kReading;
   RequestParser parser;
   bool continue_sent = false;
+  bool watched = false;  // registered with the loop's epoll
   // Bytes came behind the request, or it was refused before its end: the answer is followed by
   // a lingering close.
   bool unread = false;
@@ -74,28 +79,90 @@ struct Connection {
   explicit Connection(const RequestLimits& limits) : parser(limits) {}
 };
 
-struct Job {
-  int fd;
-  uint64_t id;
-  std::string peer;
-  HttpRequest request;
-};
+// Sends what the socket takes of c.out without waiting; false when the peer is gone. Every
+// answer is followed by a close or a shutdown of the sending side, which pushes out what
+// MSG_MORE held back: the end of the answer and the FIN then leave in one segment.
+bool SendSome(Connection& c) {
+  while (c.out_at < c.out.size()) {
+    ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at,
+                     MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    c.out_at += size_t(n);
+  }
+  return true;
+}
 
-struct Finished {
-  int fd;
-  uint64_t id;
-  std::string bytes;
-};
+// The processors this process may run on (at least one).
+unsigned AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return std::max(1u, std::thread::hardware_concurrency());
+  return unsigned(std::max(1, CPU_COUNT(&set)));
+}
 
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(Service& s, LogSink l, HttpLimits h) : service(s), log(std::move(l)), limits(h) {
-    wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
+  struct Loop;
+  // A request that waits for its service, with its connection, which the worker owns until it
+  // closes it or gives it back.
+  struct Job {
+    Loop* owner;
+    std::unique_ptr<Connection> connection;
+  };
+
+  // One epoll loop and the connections it accepted; only its thread touches them, apart from
+  // `returned`, where workers give back connections whose answers it must finish.
+  struct Loop {
+    Impl& server;
+    int epoll = -1, wake = -1;
+    std::unordered_map<int, std::unique_ptr<Connection>> connections;
+    using Timer = std::pair<Clock::time_point, std::pair<int, uint64_t>>;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+    bool accept_paused = false;
+    Clock::time_point accept_resume;
+    // Connections of this loop at the workers.
+    std::atomic<size_t> away{0};
+    std::mutex returned_mutex;
+    std::vector<std::unique_ptr<Connection>> returned;
+
+    explicit Loop(Impl& s) : server(s) {}
+    ~Loop() {
+      for (int fd : {epoll, wake})
+        if (fd >= 0) close(fd);
+    }
+    void Wake() {
+      uint64_t one = 1;
+      if (wake >= 0) (void)!write(wake, &one, sizeof one);
+    }
+    bool Run();
+    void BeginDrain();
+    void AcceptAll(Clock::time_point now);
+    void WatchListener();
+    void OnEvent(int fd, uint32_t events, Clock::time_point now);
+    void ReadSome(Connection& c, Clock::time_point now);
+    void Serve(Connection& c, Clock::time_point now);
+    void Refuse(Connection& c, int status, const std::string& text, const std::string& reason,
+                Clock::time_point now);
+    void StartWrite(Connection& c, Clock::time_point now);
+    void WriteSome(Connection& c, Clock::time_point now);
+    void Drain(Connection& c);
+    void TakeReturned(Clock::time_point now);
+    void Expire(Clock::time_point now);
+    void SetDeadline(Connection& c, Clock::time_point when);
+    void Watch(Connection& c, uint32_t events);
+    void Close(Connection& c);
+    void CloseAll();
+    int NextTimeoutMs(Clock::time_point now);
+  };
+
+  Impl(Service& s, LogSink l, HttpLimits h) : service(s), log(std::move(l)), limits(h) {}
   ~Impl() {
-    for (int fd : {listener, epoll, wake})
-      if (fd >= 0) close(fd);
+    if (listener >= 0) close(listener);
   }
 
   void Log(const std::string& peer, const std::string& method, const std::string& path, int status,
@@ -104,51 +171,45 @@ struct HttpServer::Impl {
     log(Timestamp() + " " + ForLog(peer, 64) + " " + ForLog(method, 24) + " " + ForLog(path) + " " +
         std::to_string(status) + " " + what);
   }
-
-  bool Loop();
-  void BeginDrain();
-  void Worker();
-  void Wake() {
-    uint64_t one = 1;
-    if (wake >= 0) (void)!write(wake, &one, sizeof one);
+  // Runs the service for the request just read and puts the answer in c.out.
+  void Answer(Connection& c) {
+    const HttpRequest& r = c.parser.request();
+    ByteView body(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
+    Reply reply = service.Handle(r.method, r.path, body);
+    c.out = FormatResponse(reply.status, reply.content_type, reply.body, r.method == "HEAD");
+    c.out_at = 0;
+    Log(c.peer, r.method, r.path, reply.status, reply.log);
+  }
+  void CloseFd(int fd) {
+    close(fd);
+    open.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  void AcceptAll(Clock::time_point now);
-  void OnEvent(int fd, uint32_t events, Clock::time_point now);
-  void ReadSome(Connection& c, Clock::time_point now);
-  void Refuse(Connection& c, int status, const std::string& text, const std::string& reason,
-              Clock::time_point now);
-  void StartWrite(Connection& c, Clock::time_point now);
-  void WriteSome(Connection& c, Clock::time_point now);
-  void Drain(Connection& c);
-  void TakeFinished(Clock::time_point now);
-  void Expire(Clock::time_point now);
-  void SetDeadline(Connection& c, Clock::time_point when);
-  void Watch(Connection& c, uint32_t events);
-  void Close(Connection& c);
-  int NextTimeoutMs(Clock::time_point now);
+  bool RunAll();
+  void Worker();
+  void WakeAll() {
+    std::lock_guard lock(loops_mutex);
+    for (auto& l : loops) l->Wake();
+  }
 
   Service& service;
   LogSink log;
   HttpLimits limits;
-  int listener = -1, epoll = -1, wake = -1;
+  int listener = -1;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> listener_shut{false};
+  // Connections open in all loops and at the workers, against limits.max_connections.
+  std::atomic<size_t> open{0};
+  std::atomic<uint64_t> next_id{1};
+
+  std::mutex loops_mutex;  // guards the vector (Stop may come from any thread), not the loops
+  std::vector<std::unique_ptr<Loop>> loops;
 
   std::mutex jobs_mutex;
   std::condition_variable jobs_ready;
   std::deque<Job> jobs;
   bool workers_stop = false;
-  std::mutex finished_mutex;
-  std::vector<Finished> finished;
   std::vector<std::thread> workers;
-
-  // The loop thread's own.
-  std::unordered_map<int, std::unique_ptr<Connection>> connections;
-  using Timer = std::pair<Clock::time_point, std::pair<int, uint64_t>>;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
-  uint64_t next_id = 1;
-  bool accept_paused = false;
-  Clock::time_point accept_resume;
 };
 
 HttpServer::HttpServer(Service& service, LogSink log, HttpLimits limits)
@@ -207,40 +268,89 @@ void HttpServer::Adopt(int fd) {
 }
 
 bool HttpServer::Run() {
-  return impl_->Loop();
+  return impl_->RunAll();
 }
 
 void HttpServer::Stop() {
   impl_->stopping = true;
-  impl_->Wake();
+  impl_->WakeAll();
 }
 
-bool HttpServer::Impl::Loop() {
-  if (listener < 0 || wake < 0) return false;
-  epoll = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll < 0) return false;
-  for (int fd : {listener, wake}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+bool HttpServer::Impl::RunAll() {
+  if (listener < 0) return false;
+  const unsigned loop_count = limits.loops ? limits.loops : AllowedCpus();
+  {
+    std::lock_guard lock(loops_mutex);
+    loops.clear();
+    for (unsigned i = 0; i < loop_count; ++i) {
+      auto l = std::make_unique<Loop>(*this);
+      l->epoll = epoll_create1(EPOLL_CLOEXEC);
+      l->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (l->epoll < 0 || l->wake < 0) {
+        loops.clear();
+        return false;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = l->wake;
+      epoll_ctl(l->epoll, EPOLL_CTL_ADD, l->wake, &ev);
+      l->WatchListener();
+      loops.push_back(std::move(l));
+    }
   }
   unsigned count =
       limits.workers ? limits.workers : std::max(4u, std::thread::hardware_concurrency());
   workers_stop = false;
   for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { Worker(); });
 
+  // The first loop runs on this thread, the others on threads of their own.
+  std::vector<std::thread> threads;
+  std::atomic<bool> ok{true};
+  for (size_t i = 1; i < loops.size(); ++i)
+    threads.emplace_back([this, &ok, i] {
+      if (!loops[i]->Run()) ok = false;
+    });
+  if (!loops[0]->Run()) ok = false;
+  for (auto& t : threads) t.join();
+
+  // Past the drain's end, requests still queued are dropped unanswered; the ones being served
+  // finish first, so no comment is stored without its worker having run to the end.
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(jobs_mutex);
+    workers_stop = true;
+    dropped.swap(jobs);
+  }
+  jobs_ready.notify_all();
+  for (auto& t : workers) t.join();
+  workers.clear();
+  for (Job& job : dropped) CloseFd(job.connection->fd);
+  for (auto& l : loops) l->CloseAll();
+  close(listener);
+  listener = -1;
+  return ok;
+}
+
+void HttpServer::Impl::Loop::WatchListener() {
+  // EPOLLEXCLUSIVE: a new connection wakes one of the loops waiting, not all of them.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.fd = server.listener;
+  epoll_ctl(epoll, EPOLL_CTL_ADD, server.listener, &ev);
+}
+
+bool HttpServer::Impl::Loop::Run() {
   bool ok = true;
   epoll_event events[256];
   bool draining = false;
   Clock::time_point drain_end;
   for (;;) {
-    if (stopping && !draining) {
+    if (server.stopping && !draining) {
       draining = true;
-      drain_end = Clock::now() + limits.drain_timeout;
+      drain_end = Clock::now() + server.limits.drain_timeout;
       BeginDrain();
     }
-    if (draining && (connections.empty() || Clock::now() >= drain_end)) break;
+    if (draining && ((connections.empty() && away == 0) || Clock::now() >= drain_end)) break;
     int timeout = NextTimeoutMs(Clock::now());
     if (draining) timeout = std::min(timeout, 50);
     int n = epoll_wait(epoll, events, 256, timeout);
@@ -251,56 +361,47 @@ bool HttpServer::Impl::Loop() {
     auto now = Clock::now();
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
-      if (fd == listener) {
+      if (fd == server.listener && !draining) {
         AcceptAll(now);
       } else if (fd == wake) {
         uint64_t count_ignored;
         (void)!read(wake, &count_ignored, sizeof count_ignored);
-        TakeFinished(now);
-      } else {
+        TakeReturned(now);
+      } else if (fd != server.listener) {
         OnEvent(fd, events[i].events, now);
       }
     }
     Expire(now);
     if (accept_paused && !draining && now >= accept_resume) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = listener;
-      epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &ev);
+      WatchListener();
       accept_paused = false;
     }
   }
-
-  // Past the drain's end, requests still queued are dropped unanswered; the ones being served
-  // finish first, so no comment is stored without its worker having run to the end.
-  {
-    std::lock_guard lock(jobs_mutex);
-    workers_stop = true;
-    jobs.clear();
-  }
-  jobs_ready.notify_all();
-  for (auto& t : workers) t.join();
-  workers.clear();
-  for (auto& [fd, c] : connections) close(fd);
-  connections.clear();
-  close(epoll);
-  epoll = -1;
   return ok;
 }
 
 // Stopping: no new connection is accepted, and a connection that has sent nothing yet is
 // closed. The rest (requests being read, served or answered, and answers lingering before the
 // close) go on to their ends under their own deadlines.
-void HttpServer::Impl::BeginDrain() {
-  if (listener >= 0) {
-    epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
-    close(listener);
-    listener = -1;
-  }
+void HttpServer::Impl::Loop::BeginDrain() {
+  if (!accept_paused) epoll_ctl(epoll, EPOLL_CTL_DEL, server.listener, nullptr);
+  accept_paused = false;
+  // The socket stays open (other loops may still be in accept) but stops listening, so a new
+  // client is refused at once rather than left in the queue; the port stays this server's
+  // until the socket is closed.
+  if (!server.listener_shut.exchange(true)) shutdown(server.listener, SHUT_RD);
   std::vector<Connection*> idle;
   for (auto& [fd, c] : connections)
     if (c->phase == Connection::Phase::kReading && !c->parser.started()) idle.push_back(c.get());
   for (Connection* c : idle) Close(*c);
+}
+
+void HttpServer::Impl::Loop::CloseAll() {
+  for (auto& [fd, c] : connections) server.CloseFd(fd);
+  connections.clear();
+  std::lock_guard lock(returned_mutex);
+  for (auto& c : returned) server.CloseFd(c->fd);
+  returned.clear();
 }
 
 void HttpServer::Impl::Worker() {
@@ -313,21 +414,29 @@ void HttpServer::Impl::Worker() {
       job = std::move(jobs.front());
       jobs.pop_front();
     }
-    const HttpRequest& r = job.request;
-    ByteView body(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
-    Reply reply = service.Handle(r.method, r.path, body);
-    Finished done{job.fd, job.id,
-                  FormatResponse(reply.status, reply.content_type, reply.body, r.method == "HEAD")};
-    Log(job.peer, r.method, r.path, reply.status, reply.log);
-    {
-      std::lock_guard lock(finished_mutex);
-      finished.push_back(std::move(done));
+    Connection& c = *job.connection;
+    Answer(c);
+    // The answer goes out from here when the socket takes it whole and nothing is left to
+    // read; otherwise the loop finishes it under the write deadline.
+    Loop& owner = *job.owner;
+    bool alive = SendSome(c);
+    if (!alive || (c.out_at == c.out.size() && !c.unread)) {
+      CloseFd(c.fd);
+      job.connection.reset();
+      owner.away.fetch_sub(1);  // a draining loop waits for this
+      if (stopping) owner.Wake();
+    } else {
+      // Still away until the loop takes it back.
+      {
+        std::lock_guard lock(owner.returned_mutex);
+        owner.returned.push_back(std::move(job.connection));
+      }
+      owner.Wake();
     }
-    Wake();
   }
 }
 
-int HttpServer::Impl::NextTimeoutMs(Clock::time_point now) {
+int HttpServer::Impl::Loop::NextTimeoutMs(Clock::time_point now) {
   auto next = now + std::chrono::seconds(1);
   if (!timers.empty()) next = std::min(next, timers.top().first);
   if (accept_paused) next = std::min(next, accept_resume);
@@ -335,67 +444,69 @@ int HttpServer::Impl::NextTimeoutMs(Clock::time_point now) {
   return int(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
 }
 
-void HttpServer::Impl::AcceptAll(Clock::time_point now) {
-  // A bounded batch per wake-up, so a flood of connections cannot keep the loop from the
-  // connections it already has.
-  for (int i = 0; i < 256; ++i) {
+void HttpServer::Impl::Loop::AcceptAll(Clock::time_point now) {
+  for (int i = 0; i < kAcceptBatch; ++i) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
+    int fd = accept4(server.listener, reinterpret_cast<sockaddr*>(&address), &length,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: stop accepting for a moment instead of spinning on the listener.
-        epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
+        epoll_ctl(epoll, EPOLL_CTL_DEL, server.listener, nullptr);
         accept_paused = true;
         accept_resume = now + std::chrono::milliseconds(100);
       }
       return;
     }
-    std::string peer = PeerName(address);
-    if (connections.size() >= limits.max_connections) {
+    if (server.open.fetch_add(1, std::memory_order_relaxed) >= server.limits.max_connections) {
       // One attempt at a short answer, whatever the socket takes without waiting.
-      std::string busy = FormatResponse(503, "text/plain", "server busy: too many connections");
+      static const std::string busy =
+          FormatResponse(503, "text/plain", "server busy: too many connections");
       (void)!send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      close(fd);
-      Log(peer, "", "", 503, "too many connections");
+      server.CloseFd(fd);
+      server.Log(PeerName(address), "", "", 503, "too many connections");
       continue;
     }
-    auto c = std::make_unique<Connection>(limits.request);
+    auto c = std::make_unique<Connection>(server.limits.request);
     c->fd = fd;
-    c->id = next_id++;
-    c->peer = std::move(peer);
+    c->id = server.next_id.fetch_add(1, std::memory_order_relaxed);
+    c->peer = PeerName(address);
     c->started = now;
     Connection& ref = *c;
+    const uint64_t id = ref.id;
     connections[fd] = std::move(c);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
-    SetDeadline(ref, now + limits.idle_timeout);
+    SetDeadline(ref, now + server.limits.idle_timeout);
+    // The request often arrives with the connection: read it now, and watch the socket only
+    // when something is left to wait for.
+    ReadSome(ref, now);
+    auto it = connections.find(fd);
+    if (it != connections.end() && it->second->id == id && !it->second->watched)
+      Watch(*it->second, EPOLLIN);
   }
 }
 
-void HttpServer::Impl::SetDeadline(Connection& c, Clock::time_point when) {
+void HttpServer::Impl::Loop::SetDeadline(Connection& c, Clock::time_point when) {
   c.deadline = when;
   if (when != Clock::time_point::max()) timers.push({when, {c.fd, c.id}});
 }
 
-void HttpServer::Impl::Watch(Connection& c, uint32_t events) {
+void HttpServer::Impl::Loop::Watch(Connection& c, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = c.fd;
-  epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
+  epoll_ctl(epoll, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
+  c.watched = true;
 }
 
-void HttpServer::Impl::Close(Connection& c) {
+void HttpServer::Impl::Loop::Close(Connection& c) {
   int fd = c.fd;
-  close(fd);
+  server.CloseFd(fd);
   connections.erase(fd);  // c is gone from here on
 }
 
-void HttpServer::Impl::OnEvent(int fd, uint32_t events, Clock::time_point now) {
+void HttpServer::Impl::Loop::OnEvent(int fd, uint32_t events, Clock::time_point now) {
   auto it = connections.find(fd);
   if (it == connections.end()) return;
   Connection& c = *it->second;
@@ -409,13 +520,11 @@ void HttpServer::Impl::OnEvent(int fd, uint32_t events, Clock::time_point now) {
     case Connection::Phase::kLingering:
       return Drain(c);
     case Connection::Phase::kWorking:
-      // The peer is gone while its request is served; the answer will find no connection.
-      if (events & EPOLLHUP) Close(c);
-      return;
+      return;  // not watched while at a worker
   }
 }
 
-void HttpServer::Impl::ReadSome(Connection& c, Clock::time_point now) {
+void HttpServer::Impl::Loop::ReadSome(Connection& c, Clock::time_point now) {
   char buf[16 * 1024];
   ssize_t n = recv(c.fd, buf, sizeof buf, 0);
   if (n < 0) {
@@ -423,7 +532,7 @@ void HttpServer::Impl::ReadSome(Connection& c, Clock::time_point now) {
     return;
   }
   if (n == 0) return Close(c);  // closed before the request was complete
-  if (!c.parser.started()) SetDeadline(c, c.started + limits.request_timeout);
+  if (!c.parser.started()) SetDeadline(c, c.started + server.limits.request_timeout);
   size_t used = c.parser.Feed(buf, size_t(n));
   if (c.parser.failed()) {
     return Refuse(c, c.parser.error_status(), c.parser.error_text(), c.parser.error_reason(), now);
@@ -437,42 +546,50 @@ void HttpServer::Impl::ReadSome(Connection& c, Clock::time_point now) {
     return;
   }
   c.unread = used < size_t(n);
-  c.phase = Connection::Phase::kWorking;
-  Watch(c, 0);
-  SetDeadline(c, Clock::time_point::max());
-  {
-    std::lock_guard lock(jobs_mutex);
-    jobs.push_back(Job{c.fd, c.id, c.peer, std::move(c.parser.request())});
-  }
-  jobs_ready.notify_one();
+  Serve(c, now);
 }
 
-void HttpServer::Impl::Refuse(Connection& c, int status, const std::string& text,
-                              const std::string& reason, Clock::time_point now) {
+void HttpServer::Impl::Loop::Serve(Connection& c, Clock::time_point now) {
   const HttpRequest& r = c.parser.request();
-  Log(c.peer, r.method, r.path.empty() ? r.target : r.path, status, text + ": " + reason);
+  if (server.service.Quick(r.method, r.path)) {
+    server.Answer(c);
+    return StartWrite(c, now);
+  }
+  // The connection leaves this loop for a worker until its answer is out.
+  c.phase = Connection::Phase::kWorking;
+  c.deadline = Clock::time_point::max();
+  if (c.watched) epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+  c.watched = false;
+  auto it = connections.find(c.fd);
+  Job job{this, std::move(it->second)};
+  connections.erase(it);
+  ++away;
+  {
+    std::lock_guard lock(server.jobs_mutex);
+    server.jobs.push_back(std::move(job));
+  }
+  server.jobs_ready.notify_one();
+}
+
+void HttpServer::Impl::Loop::Refuse(Connection& c, int status, const std::string& text,
+                                    const std::string& reason, Clock::time_point now) {
+  const HttpRequest& r = c.parser.request();
+  server.Log(c.peer, r.method, r.path.empty() ? r.target : r.path, status, text + ": " + reason);
   c.out = FormatResponse(status, "text/plain", text);
+  c.out_at = 0;
   c.unread = true;
   StartWrite(c, now);
 }
 
-void HttpServer::Impl::StartWrite(Connection& c, Clock::time_point now) {
+void HttpServer::Impl::Loop::StartWrite(Connection& c, Clock::time_point now) {
   c.phase = Connection::Phase::kWriting;
-  c.out_at = 0;
-  SetDeadline(c, now + limits.write_timeout);
+  SetDeadline(c, now + server.limits.write_timeout);
   WriteSome(c, now);
 }
 
-void HttpServer::Impl::WriteSome(Connection& c, Clock::time_point now) {
-  while (c.out_at < c.out.size()) {
-    ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Watch(c, EPOLLOUT);
-      return Close(c);
-    }
-    c.out_at += size_t(n);
-  }
+void HttpServer::Impl::Loop::WriteSome(Connection& c, Clock::time_point now) {
+  if (!SendSome(c)) return Close(c);
+  if (c.out_at < c.out.size()) return Watch(c, EPOLLOUT);
   if (!c.unread) return Close(c);
   // Closing with unread bytes would reset the connection and could destroy the answer in
   // flight; say the end, then read and drop what still comes for a little while.
@@ -481,10 +598,10 @@ void HttpServer::Impl::WriteSome(Connection& c, Clock::time_point now) {
   c.out.clear();
   c.out.shrink_to_fit();
   Watch(c, EPOLLIN);
-  SetDeadline(c, now + limits.linger_timeout);
+  SetDeadline(c, now + server.limits.linger_timeout);
 }
 
-void HttpServer::Impl::Drain(Connection& c) {
+void HttpServer::Impl::Loop::Drain(Connection& c) {
   char buf[16 * 1024];
   ssize_t n = recv(c.fd, buf, sizeof buf, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -493,34 +610,34 @@ void HttpServer::Impl::Drain(Connection& c) {
   if (c.lingered > kMaxLingerBytes) Close(c);
 }
 
-void HttpServer::Impl::TakeFinished(Clock::time_point now) {
-  std::vector<Finished> ready;
+// Connections a worker gave back: their answers are partly sent, or a lingering close follows.
+void HttpServer::Impl::Loop::TakeReturned(Clock::time_point now) {
+  std::vector<std::unique_ptr<Connection>> back;
   {
-    std::lock_guard lock(finished_mutex);
-    ready.swap(finished);
+    std::lock_guard lock(returned_mutex);
+    back.swap(returned);
   }
-  for (Finished& f : ready) {
-    auto it = connections.find(f.fd);
-    if (it == connections.end() || it->second->id != f.id) continue;
-    Connection& c = *it->second;
-    c.out = std::move(f.bytes);
+  for (auto& owned : back) {
+    away.fetch_sub(1);
+    Connection& c = *owned;
+    connections[c.fd] = std::move(owned);
     StartWrite(c, now);
   }
 }
 
-void HttpServer::Impl::Expire(Clock::time_point now) {
+void HttpServer::Impl::Loop::Expire(Clock::time_point now) {
   while (!timers.empty() && timers.top().first <= now) {
     auto [when, key] = timers.top();
     timers.pop();
     auto it = connections.find(key.first);
     if (it == connections.end() || it->second->id != key.second || it->second->deadline != when)
-      continue;  // closed, or given a later deadline since
+      continue;  // closed, at a worker, or given a later deadline since
     Connection& c = *it->second;
     if (c.phase == Connection::Phase::kReading && c.parser.started()) {
       // The whole request did not arrive in time, however steadily its bytes came.
       const HttpRequest& r = c.parser.request();
-      Log(c.peer, r.method, r.path.empty() ? r.target : r.path, 408, "request timed out");
-      std::string late = FormatResponse(408, "text/plain", "request timed out");
+      server.Log(c.peer, r.method, r.path.empty() ? r.target : r.path, 408, "request timed out");
+      static const std::string late = FormatResponse(408, "text/plain", "request timed out");
       (void)!send(c.fd, late.data(), late.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     Close(c);

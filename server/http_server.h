@@ -1,12 +1,16 @@
 // The endpoints on HTTP: the agents send HTTP/1.0 requests and read each answer until the
 // connection closes, so every answer carries Content-Length and closes the connection.
 //
-// One thread runs an epoll loop over the listener and every connection: it accepts without
-// blocking, reads each request with the limits of RequestParser and a deadline for the whole
-// request (so a client that trickles bytes cannot hold anything for long), and writes each answer
-// without blocking under a deadline of its own. Complete requests go to a small pool of workers,
-// which run the service (quote checks and the database) and hand the answer back to the loop. A
-// connection costs the loop a few bytes of state until it is complete, never a thread.
+// One epoll loop per processor the server may run on; all of them wait on the one listening
+// socket (EPOLLEXCLUSIVE wakes one loop per new connection), and a connection stays with the
+// loop that accepted it. A loop reads each request with the limits of RequestParser and a
+// deadline for the whole request (so a client that trickles bytes cannot hold anything for
+// long), and writes each answer without blocking under a deadline of its own. A request the
+// service answers at once (Service::Quick: no disk flush, no database round trip) is served on
+// the loop that read it; the others go to a small pool of workers, which serve them and write
+// the answers themselves, giving a connection back to its loop only when its answer does not
+// fit the socket or a lingering close follows. A connection costs a few bytes of state until
+// it is complete, never a thread.
 #pragma once
 
 #include <chrono>
@@ -31,8 +35,11 @@ struct HttpLimits {
   std::chrono::milliseconds linger_timeout{1000};
   // Connections open at once; one more is answered 503 and closed.
   size_t max_connections = 1024;
-  // Threads running the service; 0: one per processor, at least four.
+  // Threads running the requests that wait (comments, a database over the network); 0: one per
+  // processor, at least four.
   unsigned workers = 0;
+  // Epoll loops; 0: one per processor this process may run on.
+  unsigned loops = 0;
   // After Stop(): how long the requests in flight may take to be read, served and answered.
   std::chrono::milliseconds drain_timeout{10000};
 };

@@ -39,6 +39,16 @@ Reply Service::Handle(const std::string& method, const std::string& path, ByteVi
   return Message(405, "method not allowed");
 }
 
+bool Service::Quick(const std::string& method, const std::string& path) const {
+  const bool reader = path == EndpointPath(Endpoint::kSubscriber);
+  if (!reader && path != EndpointPath(Endpoint::kComment)) return true;
+  if (method != "GET" && method != "POST") return true;
+  if (shared_ || store_.remote()) return false;
+  if (method == "GET") return true;
+  // A comment waits for its commit; a refused body may be written to a file.
+  return reader && !config_.refused;
+}
+
 Reply Service::IssueNonce(Endpoint endpoint) {
   IssueFailure why = IssueFailure::kNone;
   auto nonce = nonces_->Issue(endpoint, &why);

@@ -42,6 +42,10 @@ class Service {
  public:
   Service(Store& store, ServiceConfig config);
   Reply Handle(const std::string& method, const std::string& path, ByteView body);
+  // True when Handle answers this request from memory and local reads alone, with no disk flush
+  // and no database round trip (a nonce from this process's book, the entries of a local
+  // store, a refusal): the HTTP front then runs it on the thread that read it.
+  bool Quick(const std::string& method, const std::string& path) const;
   // The book of this process (empty while the store keeps the nonces).
   NonceBook& nonces() { return book_; }
   bool shared_nonces() const { return shared_ != nullptr; }

@@ -89,6 +89,10 @@ class Store {
     return nullptr;
   }
 
+  // True when every call is a round trip to a database server (rather than reads of a local
+  // file that need no wait).
+  virtual bool remote() const { return false; }
+
   bool created() const { return created_; }             // this Open created the database
   bool seeded() const { return seeded_; }               // and put the sample entries into it
   int migrated_from() const { return migrated_from_; }  // the older layout it had, or 0

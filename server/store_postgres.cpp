@@ -382,6 +382,8 @@ class PostgresStore final : public Store {
 
   bool Prepare(const StoreOptions& options, std::string& error);
 
+  bool remote() const override { return true; }
+
   bool AddEntry(const std::string& title, const std::string& body, std::string& error,
                 int64_t* id) override {
     Result r = pool_.Run(kAddEntry, {Param::Text(title), Param::Text(body)}, false, error);

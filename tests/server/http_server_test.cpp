@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -286,6 +287,60 @@ TEST_F(HttpFront, TheLogEscapesWhatCameFromOutside) {
   EXPECT_NE(log[0].find("stored\\x1b[2J\\\\ 404 not found"), std::string::npos);
   EXPECT_NE(log[1].find("LLL... 404 not found"), std::string::npos);
   EXPECT_NE(log[2].find(" G\\xc3\\xa9T - 400 bad request: malformed method"), std::string::npos);
+}
+
+// Several loops share the one listener, and comments go through the workers: handshakes from
+// many clients at once are all answered, and a request followed by stray bytes still gets its
+// whole answer before the lingering close, whether a loop or a worker served it.
+TEST_F(HttpFront, EveryLoopAndWorkerAnswersInFull) {
+  dravik::HttpLimits limits;
+  limits.loops = 3;
+  limits.workers = 2;
+  Start(limits);
+  dvtest::Forger key;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) answered += Handshake(key, t * 10 + i);
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered, 80);
+
+  auto with_extra = [&](const std::string& method, const Bytes& body) {
+    int fd = Connect(port_);
+    std::string request =
+        method + " /Comment.ashx HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
+    request.append(body.begin(), body.end());
+    request += "stray bytes after the request";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    std::string reply = ReadToClose(fd, 3000ms, &closed);
+    close(fd);
+    EXPECT_TRUE(closed);
+    return reply;
+  };
+  std::string nonce = BodyOf(with_extra("GET", {}));  // served on a loop
+  ASSERT_EQ(nonce.size(), 20u);
+  Digest n;
+  std::copy(nonce.begin(), nonce.end(), n.begin());
+  std::string posted = with_extra("POST", key.CommentBody(n, kCommentId, u"N", u"stray"));
+  EXPECT_EQ(posted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << posted;  // served by a worker
+  EXPECT_EQ(BodyOf(posted), "comment posted");
+  std::string error;
+  auto stored = store_->Comments(error);
+  ASSERT_TRUE(stored) << error;
+  EXPECT_EQ(stored->size(), 81u);
+}
+
+// The port stays this server's alone: the listener is shared among the loops, not through
+// SO_REUSEPORT, so a second server cannot bind it.
+TEST_F(HttpFront, ASecondServerCannotTakeThePort) {
+  Start({});
+  std::string error;
+  EXPECT_LT(dravik::BindListener("127.0.0.1", port_, error), 0);
+  EXPECT_NE(error.find("address in use"), std::string::npos) << error;
 }
 
 // curl and other HTTP/1.1 clients ask before sending a body; they hear "100 Continue".
