@@ -23,12 +23,15 @@
 // (heap_block_maps.cpp). Maps fill the room from one end and the table from the other: the table
 // grows as segments come, giving up maps, and shrinks as they go. A new one-page segment takes a
 // free map; a segment without one takes one that has come free the next time HeapFree walks it.
-// Past about 600 segments and large blocks the members move to a table in Keld pages that
-// grows with them, with a map for every one-page segment (heap_member_table.cpp), and back to
-// the record page below about 400. Lists of the classes of several sizes get an index of their
-// sizes in Keld pages once they are long (heap_size_index.cpp). Only if the Keld refuses the
-// pages for these aids does the heap fall back on walking: the slots and overflow list for a
-// pointer's segment, a class list for its place.
+// Once a new one-page segment finds no free map there (about 40 members), the members move to
+// a table in Keld pages that grows with them, with a map for every one-page segment
+// (heap_member_table.cpp), and back to the record page at about 20. The map of the segment in
+// each slot is also kept by slot, so an alloc finds it without a lookup, and HeapFree finds a
+// pointer's segment or large block with one lookup of its page. Lists of the classes of
+// several sizes get an index of their sizes in Keld pages once they are long
+// (heap_size_index.cpp). Only if the Keld refuses the pages for these aids does the heap fall
+// back on walking: the slots and overflow list for a pointer's segment, a class list for its
+// place.
 //
 // Under the sanitizer build, free blocks, entries and slack are poisoned; the heap's own
 // routines are built without instrumentation so they can read their records.
@@ -187,38 +190,51 @@ DV_HEAP_CODE bool Contains(Segment* s, const void* p) {
   return (const uint8_t*)p >= (uint8_t*)s && (const uint8_t*)p < SegmentEnd(s);
 }
 
-// The segment whose pages hold `p`, or null; `map` gets the segment's map or null.
-DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* p, uint64_t** map) {
+// The segment whose pages hold entry `e`, or null; `map` gets the segment's map or null, and
+// `large` the large block when `e` is the entry of one (its header's last 8 bytes).
+DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* e, uint64_t** map,
+                                     LargeHeader** large) {
   *map = nullptr;
-  uintptr_t address = (uintptr_t)p;
+  *large = nullptr;
+  uintptr_t address = (uintptr_t)e;
   if (address > 0xFFFFFFFFu) return nullptr;
+  bool header = (address & (kPage - 1)) == sizeof(LargeHeader) - sizeof(Entry);
   SideIndex* side = Side(heap);
   if (!side->set_aside) {
-    // Members never overlap, so only the nearest one starting at or below p can hold it, and
+    // Members never overlap, so only the nearest one starting at or below e can hold it, and
     // a segment starts at most kMaxSegmentPages - 1 pages below.
     uint32_t page = (uint32_t)address & ~(kPage - 1);
     for (uint32_t i = 0; i < kMaxSegmentPages && page != 0; ++i, page -= kPage) {
       uint32_t v = FindMember(side, page, map);
       if (v == 0) continue;
       Segment* s = At<Segment>(v & ~(kPage - 1));
-      if ((v & 1) || !Contains(s, p)) {
+      if ((v & 1) || !Contains(s, e)) {
+        if ((v & 1) && i == 0 && header) *large = At<LargeHeader>(page);
         *map = nullptr;
-        return nullptr;  // a large block, or a segment ending below p
+        return nullptr;  // a large block, or a segment ending below e
       }
       return s;
     }
     return nullptr;
   }
+  if (header) {
+    for (uint32_t at = heap->large; at != 0; at = At<LargeHeader>(at)->next) {
+      if (at == (uint32_t)address - (sizeof(LargeHeader) - sizeof(Entry))) {
+        *large = At<LargeHeader>(at);
+        return nullptr;
+      }
+    }
+  }
   // Segments never overlap, so among the slots only the one with the highest start at or
-  // below p can hold it; only that one's header is read.
+  // below e can hold it; only that one's header is read.
   uint32_t best = 0;
   for (uint32_t i = 1; i < kSlots; ++i) {
     uint32_t s = heap->segments[i];
-    if (s > best && (uintptr_t)s <= (uintptr_t)p) best = s;
+    if (s > best && (uintptr_t)s <= address) best = s;
   }
-  if (best != 0 && Contains(At<Segment>(best), p)) return At<Segment>(best);
+  if (best != 0 && Contains(At<Segment>(best), e)) return At<Segment>(best);
   for (uint32_t at = heap->segments[0]; at != 0; at = At<Segment>(at)->next) {
-    if (Contains(At<Segment>(at), p)) return At<Segment>(at);
+    if (Contains(At<Segment>(at), e)) return At<Segment>(at);
   }
   return nullptr;
 }
@@ -230,12 +246,21 @@ DV_HEAP_CODE Segment* SegmentOf(HeapRecord* heap, Entry* e, uint64_t** map) {
   *map = nullptr;
   if (e->slot >= 1 && e->slot < kSlots) {
     Segment* s = At<Segment>(heap->segments[e->slot]);
-    if (s && !side->set_aside && (side->big != 0 || side->maps_used != 0)) {
-      (void)FindMember(side, Addr(s), map);
+    if (s && !side->set_aside) {
+      uint32_t known = side->slot_maps[e->slot];
+      if (known != 0) {
+        *map = At<uint64_t>(known);
+      } else if (side->big != 0 || side->maps_used != 0) {
+        (void)FindMember(side, Addr(s), map);
+        side->slot_maps[e->slot] = Addr(*map);
+      }
     }
     return s;
   }
-  if (!side->set_aside) return SegmentHolding(heap, e, map);
+  if (!side->set_aside) {
+    LargeHeader* none;
+    return SegmentHolding(heap, e, map, &none);
+  }
   for (uint32_t at = heap->segments[0]; at != 0; at = At<Segment>(at)->next) {
     if (Contains(At<Segment>(at), e)) return At<Segment>(at);
   }
@@ -280,6 +305,7 @@ DV_HEAP_CODE void TakeSlotOrOverflow(HeapRecord* heap, Segment* s) {
   if (heap->free_slot != 0) {
     uint32_t slot = heap->free_slot;
     heap->segments[slot] = Addr(s);
+    Side(heap)->slot_maps[slot] = 0;
     s->slot = (uint16_t)slot;
     s->header_units = 1;
     uint32_t next = slot + 1;
@@ -298,6 +324,7 @@ DV_HEAP_CODE void TakeSlotOrOverflow(HeapRecord* heap, Segment* s) {
 DV_HEAP_CODE void ReleaseSegment(HeapRecord* heap, Segment* s) {
   if (s->slot != 0) {
     heap->segments[s->slot] = 0;
+    Side(heap)->slot_maps[s->slot] = 0;
     if (heap->free_slot == 0 || s->slot < heap->free_slot) heap->free_slot = s->slot;
   } else {
     if (s->prev != 0) {
@@ -398,6 +425,7 @@ DV_HEAP_CODE Entry* NewSegment(HeapRecord* heap, uint32_t block_bytes, size_t si
   s->pages = (uint16_t)count;
   TakeSlotOrOverflow(heap, s);
   uint64_t* map = AddMember(heap, address, count);
+  if (s->slot != 0) Side(heap)->slot_maps[s->slot] = Addr(map);
   Entry* first = FirstEntry(s);
   first->prev_size = 0;
   first->size_class = 0;
@@ -451,24 +479,6 @@ DV_HEAP_CODE void* AllocLarge(HeapRecord* heap, size_t size, NTSTATUS* status) {
   *status = STATUS_SUCCESS;
   DV_POISON(h, 8);  // the list links
   return Hand(&h->entry, (uint8_t*)h + total, size);
-}
-
-DV_HEAP_CODE LargeHeader* FindLarge(HeapRecord* heap, const void* p) {
-  // The caller's memory of a large block starts 16 bytes into a page.
-  uintptr_t address = (uintptr_t)p - sizeof(LargeHeader);
-  if ((uintptr_t)p < sizeof(LargeHeader) || address > 0xFFFFFFFFu || (address & (kPage - 1))) {
-    return nullptr;
-  }
-  SideIndex* side = Side(heap);
-  if (!side->set_aside) {
-    const uint32_t page = static_cast<uint32_t>(address);
-    uint64_t* none;
-    return FindMember(side, page, &none) == (page | 1) ? At<LargeHeader>(page) : nullptr;
-  }
-  for (uint32_t at = heap->large; at != 0; at = At<LargeHeader>(at)->next) {
-    if ((const uint8_t*)p == At<uint8_t>(at) + sizeof(LargeHeader)) return At<LargeHeader>(at);
-  }
-  return nullptr;
 }
 
 DV_HEAP_CODE void FreeLarge(HeapRecord* heap, LargeHeader* h) {
@@ -614,11 +624,13 @@ DV_HEAP_CODE NTSTATUS HeapFree(HANDLE handle, uint32_t flags, void* pointer) {
   bool log = true;
   Entry* e = (Entry*)pointer - 1;
   uint64_t* map = nullptr;
-  if (LargeHeader* h = FindLarge(heap, pointer)) {
+  LargeHeader* h = nullptr;
+  Segment* s = SegmentHolding(heap, e, &map, &h);
+  if (h) {
     heap->flags |= flags;
     FreeLarge(heap, h);
     result = STATUS_SUCCESS;
-  } else if (Segment* s = SegmentHolding(heap, e, &map)) {
+  } else if (s) {
     Entry* found;
     uint64_t drawn[kMapWords];
     if (map) {

@@ -96,7 +96,7 @@ constexpr size_t kSideOffset = 832;
 constexpr uint32_t kMapWords = kPage / 8 / 64;  // a bit for each unit of one page
 constexpr uint32_t kMapBytes = kMapWords * 8;
 constexpr uint32_t kMostMaps = 63;
-constexpr uint32_t kArea = 3192;
+constexpr uint32_t kArea = 2928;
 constexpr uint32_t kTableSizes[] = {64, 128, 256, 384, 512, kArea / 4};
 constexpr uint32_t kLevels = sizeof(kTableSizes) / sizeof(kTableSizes[0]);
 constexpr uint32_t Full(uint32_t size) {
@@ -110,6 +110,9 @@ constexpr uint64_t MapsMask(uint32_t size) {
   return ((uint64_t)1 << MapsBeside(size)) - 1;
 }
 constexpr uint32_t kRebuildAt = kArea / 4 / 2;
+// The member table in Keld pages is given up at or below this many members, where the record
+// page again has a map for each one-page segment and room to spare.
+constexpr uint32_t kLeaveBigAt = MapsBeside(kTableSizes[0]) / 2;
 struct SideIndex {
   uint64_t nonempty[2];  // bit k: free list k has a block
   uint64_t maps_used;    // bit m: map m belongs to a segment
@@ -125,6 +128,10 @@ struct SideIndex {
   uint32_t big_used;     // its entries in use
   uint32_t map_pages;    // first page of maps for the member table, 0 when none
   uint32_t free_maps;    // first free map on those pages, 0 when none
+  uint32_t big_retry;    // members at which to ask again for the member table's pages
+  // The map of the segment in each slot, 0 when not known (then the tables are asked): a
+  // block taken from a list names its slot, so an alloc finds the map without a lookup.
+  uint32_t slot_maps[kSlots];
   alignas(8) uint8_t area[kArea];
 };
 static_assert(kSideOffset >= sizeof(HeapRecord) && kSideOffset % 8 == 0);
@@ -196,6 +203,11 @@ DV_HEAP_CODE inline uint32_t* Table(SideIndex* side) {
 
 DV_HEAP_CODE inline uint32_t Home(uint32_t page, uint32_t size) {
   return (uint32_t)((uint64_t)((page >> 12) * 0x9E3779B1u) * size >> 32);
+}
+
+// Forgets every slot's map, where maps are given up or move.
+DV_HEAP_CODE inline void ForgetSlotMaps(SideIndex* side) {
+  for (uint32_t i = 0; i < kSlots; ++i) side->slot_maps[i] = 0;
 }
 
 // ---- Size-class bits ---------------------------------------------------------------------
@@ -332,8 +344,15 @@ DV_HEAP_CODE inline Entry* Handed(const uint64_t* map, const Segment* s, const v
 
 // ---- The page-to-segment table (heap_page_table.cpp) ---------------------------------------
 
-// The table entry of the member starting at `page`, or 0.
-uint32_t Lookup(SideIndex* side, uint32_t page);
+// The table entry of the member starting at `page`, or 0. Inline: every alloc and free asks.
+DV_HEAP_CODE inline uint32_t Lookup(SideIndex* side, uint32_t page) {
+  uint32_t size = TableSize(side);
+  uint32_t* table = Table(side);
+  for (uint32_t i = Home(page, size);; i = i + 1 == size ? 0 : i + 1) {
+    uint32_t v = table[i];
+    if (v == 0 || (v & ~(kPage - 1)) == page) return v;
+  }
+}
 // Puts entry `v` in the table, which has room; answers where it went.
 uint32_t* Insert(SideIndex* side, uint32_t v);
 // The table entry of the member starting at `page`, which is in the table.
@@ -358,7 +377,14 @@ constexpr uint32_t kBigFirst = 2048;  // entries of the first table: four pages
 
 uint32_t TablePages(uint32_t entries);
 // The entry of the member starting at `page`, or null.
-BigEntry* BigFind(SideIndex* side, uint32_t page);
+DV_HEAP_CODE inline BigEntry* BigFind(SideIndex* side, uint32_t page) {
+  BigEntry* table = At<BigEntry>(side->big);
+  for (uint32_t i = Home(page, side->big_mask + 1);; i = (i + 1) & side->big_mask) {
+    uint32_t v = table[i].v;
+    if (v == 0) return nullptr;
+    if ((v & ~(kPage - 1)) == page) return &table[i];
+  }
+}
 // Moves every member into a new table in Keld pages; false without pages.
 bool EnterBig(HeapRecord* heap);
 // Gives the table's pages and its maps' pages back.

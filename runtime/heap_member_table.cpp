@@ -1,8 +1,9 @@
-// The member table in Keld pages: once the segments and large blocks outgrow the table of the
-// record page, an open-addressing table of twice their number or more takes over, doubling as
-// they come and halving as they go, with a map of handed-out blocks for each one-page segment
-// on pages of maps beside it. Back at the record page's comfortable size, its pages go back
-// to the Keld and the record page's table is rebuilt. It never changes a result.
+// The member table in Keld pages: once the record page has no map left for a new one-page
+// segment (or its table is full), an open-addressing table of twice the segments and large
+// blocks or more takes over, doubling as they come and halving as they go, with a map of
+// handed-out blocks for each one-page segment on pages of maps beside it. Back at half the
+// record page's maps, its pages go back to the Keld and the record page's table is rebuilt.
+// It never changes a result.
 #include "runtime/heap_internal.h"
 
 namespace dvheap {
@@ -71,15 +72,6 @@ DV_HEAP_CODE uint32_t TablePages(uint32_t entries) {
   return (uint32_t)(((size_t)entries * sizeof(BigEntry) + kPage - 1) / kPage);
 }
 
-DV_HEAP_CODE BigEntry* BigFind(SideIndex* side, uint32_t page) {
-  BigEntry* table = BigTable(side);
-  for (uint32_t i = Home(page, side->big_mask + 1);; i = (i + 1) & side->big_mask) {
-    uint32_t v = table[i].v;
-    if (v == 0) return nullptr;
-    if ((v & ~(kPage - 1)) == page) return &table[i];
-  }
-}
-
 DV_HEAP_CODE bool EnterBig(HeapRecord* heap) {
   SideIndex* side = Side(heap);
   uint32_t entries = kBigFirst;
@@ -87,6 +79,7 @@ DV_HEAP_CODE bool EnterBig(HeapRecord* heap) {
   if (!Move(side, entries)) return false;
   // The record page's maps are given up; segments take maps again as they are freed into.
   side->maps_used = 0;
+  ForgetSlotMaps(side);
   BigEntry* table = BigTable(side);
   uint32_t mask = side->big_mask;
   for (uint32_t i = 1; i < kSlots; ++i) {
@@ -110,6 +103,7 @@ DV_HEAP_CODE void LeaveBig(HeapRecord* heap) {
     side->map_pages = *At<uint32_t>(page);
     PutPages(At<void>(page), 1);
   }
+  ForgetSlotMaps(side);
   side->big = 0;
   side->big_mask = 0;
   side->big_used = 0;

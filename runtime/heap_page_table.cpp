@@ -5,14 +5,9 @@
 
 namespace dvheap {
 
-DV_HEAP_CODE uint32_t Lookup(SideIndex* side, uint32_t page) {
-  uint32_t size = TableSize(side);
-  uint32_t* table = Table(side);
-  for (uint32_t i = Home(page, size);; i = i + 1 == size ? 0 : i + 1) {
-    uint32_t v = table[i];
-    if (v == 0 || (v & ~(kPage - 1)) == page) return v;
-  }
-}
+namespace {
+const uint64_t kNone[kMapWords] = {};  // the map of a segment with no block handed out yet
+}  // namespace
 
 DV_HEAP_CODE uint32_t* Insert(SideIndex* side, uint32_t v) {
   uint32_t size = TableSize(side);
@@ -64,23 +59,31 @@ DV_HEAP_CODE uint64_t* AddMember(HeapRecord* heap, uint32_t v, uint32_t pages) {
     if (BigAdd(heap, v, pages, &map)) return map;
     LeaveBig(heap);
     side->set_aside = 1;  // the Keld has no pages for a larger table
+    ForgetSlotMaps(side);
     return nullptr;
   }
   if (side->used >= Full(TableSize(side))) {
     if (side->level + 1 == kLevels) {
       // The member is already in its slot or list, so the new table holds it.
       if (EnterBig(heap)) {
-        static const uint64_t kNone[kMapWords] = {};
         return pages == 1 && !(v & 1) ? BigAdopt(side, v, kNone) : nullptr;
       }
       side->set_aside = 1;
       side->maps_used = 0;  // nothing could find them now
+      ForgetSlotMaps(side);
       return nullptr;
     }
     Resize(side, side->level + 1);
   }
   uint32_t* entry = Insert(side, v);
-  return pages == 1 && !(v & 1) ? GiveMap(side, entry) : nullptr;
+  if (pages != 1 || (v & 1)) return nullptr;
+  map = GiveMap(side, entry);
+  if (map || side->members < side->big_retry) return map;
+  // No room beside the table for another map: without one, every free into this segment would
+  // walk its entries, so the members move to the table in Keld pages, which has a map for each.
+  if (EnterBig(heap)) return BigAdopt(side, v, kNone);
+  side->big_retry = side->members * 2;  // a refusing Keld is asked again only at twice as many
+  return nullptr;
 }
 
 DV_HEAP_CODE void DropMember(HeapRecord* heap, uint32_t page) {
@@ -88,7 +91,7 @@ DV_HEAP_CODE void DropMember(HeapRecord* heap, uint32_t page) {
   --side->members;
   if (side->big != 0) {
     BigDrop(side, page);
-    if (side->members <= kRebuildAt) {
+    if (side->members <= kLeaveBigAt) {
       LeaveBig(heap);
       Rebuild(heap);
     }

@@ -12,6 +12,7 @@ DV_HEAP_CODE void Resize(SideIndex* side, uint32_t level) {
     if (table[i] != 0) kept[count++] = table[i];
   }
   side->level = level;
+  ForgetSlotMaps(side);
   uint32_t maps = MapsBeside(TableSize(side));
   side->maps_used &= MapsMask(TableSize(side));
   table = Table(side);
@@ -27,6 +28,7 @@ DV_HEAP_CODE void Resize(SideIndex* side, uint32_t level) {
 DV_HEAP_CODE void Rebuild(HeapRecord* heap) {
   SideIndex* side = Side(heap);
   side->level = 0;
+  ForgetSlotMaps(side);
   while (Full(TableSize(side)) <= side->members) ++side->level;
   uint32_t* table = Table(side);
   for (uint32_t i = 0; i < TableSize(side); ++i) table[i] = 0;
