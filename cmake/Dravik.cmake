@@ -108,6 +108,14 @@ function(dv_program name)
   target_compile_options(${name} PRIVATE ${DV_WARNINGS})
 endfunction()
 
+# Agent programs keep their debug information in a file beside them (SplitDebugInfo.cmake), so
+# that the program file the Keld measures for the identity is the code and data alone.
+include(${CMAKE_CURRENT_LIST_DIR}/SplitDebugInfo.cmake)
+function(dv_agent_program name)
+  dv_program(${name} ${ARGN})
+  dravik_split_debug_info(${name})
+endfunction()
+
 # dv_test(name SOURCES a.cpp b.cpp LIBS x y [ENV "K=V;..."] [LABELS l])
 # GoogleTest comes with scripts/install-deps --dev; without it the top level sets DV_TESTS off.
 find_package(GTest QUIET)

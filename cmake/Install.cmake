@@ -2,6 +2,7 @@
 #   bin/                         the agents, dravik-server, dvhost and oskd
 #   lib/                         the agent libraries, the Keld and what it links (host, engine)
 #   include/dravik/              their headers, by the paths agent code includes them
+#   bin/.debug/                  the agents' debug information (found there by gdb)
 #   lib/cmake/DravikAgents/      find_package(DravikAgents): Dravik:: targets, dravik_add_agent()
 #   lib/pkgconfig/               dravik-agents.pc
 #   share/man/man1/              pages made from each program's --help (help2man)
@@ -24,6 +25,14 @@ endforeach()
 if(dv_installed_programs)
   install(TARGETS ${dv_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The agents' debug information, split off at link time, goes where gdb looks for it beside
+# the program: bin/.debug/.
+foreach(program IN ITEMS dvreader dvcomment)
+  if(TARGET ${program})
+    install(FILES $<TARGET_FILE:${program}>.debug
+      DESTINATION ${CMAKE_INSTALL_BINDIR}/.debug)
+  endif()
+endforeach()
 
 # ---- Libraries and headers ------------------------------------------------------------------
 
@@ -99,6 +108,7 @@ if(dv_package_complete)
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/package/DravikAgentsConfig.cmake
     ${PROJECT_BINARY_DIR}/package/DravikAgentsConfigVersion.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/SplitDebugInfo.cmake
     DESTINATION ${DV_INSTALL_CMAKEDIR})
 
   # ---- pkg-config ---------------------------------------------------------------------------
