@@ -1,8 +1,15 @@
 // Identity (0x301b) and KCAID (0x301d) answers. The identity of an agent is the SHA-1 of its
 // executable; the KCAID is a short value derived from it under a label of its own, so the two
 // cannot be mistaken for one another.
-#include <openssl/evp.h>
+//
+// Both are hashed with OpenSSL's SHA-1 routines called directly. The EVP interface would first
+// read the library's configuration and load its default provider, which on every start of an
+// agent costs more than hashing the program file itself; these routines need no set-up at all.
+// They are the 1.1.1 interface, which OpenSSL 3 keeps.
+#define OPENSSL_API_COMPAT 10101
+#include <openssl/sha.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,9 +23,6 @@ constexpr size_t kIdentitySize = 20;
 constexpr size_t kKcaidSize = 16;
 constexpr char kKcaidLabel[] = "Keld KCAID v1";
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -31,33 +35,29 @@ bool Sha1OfFile(const char* path, uint8_t digest[20], std::string& error) {
     error = std::string("cannot read ") + path + ": " + std::strerror(errno);
     return false;
   }
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
-    error = "SHA-1 is not available";
-    return false;
-  }
+  SHA_CTX context;
+  SHA1_Init(&context);
   std::vector<unsigned char> chunk(1 << 16);
   size_t n;
   while ((n = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
-    EVP_DigestUpdate(context.get(), chunk.data(), n);
+    SHA1_Update(&context, chunk.data(), n);
   }
   if (std::ferror(file.get())) {
     error = std::string("cannot read ") + path;
     return false;
   }
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &size);
-  return size == kIdentitySize;
+  static_assert(SHA_DIGEST_LENGTH == kIdentitySize);
+  SHA1_Final(digest, &context);
+  return true;
 }
 
 std::vector<uint8_t> KcaidFor(const uint8_t identity[20]) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr);
-  EVP_DigestUpdate(context.get(), kKcaidLabel, sizeof kKcaidLabel - 1);
-  EVP_DigestUpdate(context.get(), identity, kIdentitySize);
-  EVP_DigestFinal_ex(context.get(), digest, &size);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA_CTX context;
+  SHA1_Init(&context);
+  SHA1_Update(&context, kKcaidLabel, sizeof kKcaidLabel - 1);
+  SHA1_Update(&context, identity, kIdentitySize);
+  SHA1_Final(digest, &context);
   return std::vector<uint8_t>(digest, digest + kKcaidSize);
 }
 
