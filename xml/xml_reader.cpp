@@ -517,11 +517,16 @@ void FreeDecls(DeclList* decls) {
   decls->count = decls->capacity = 0;
 }
 
+// The attribute list stays for the next element, so a document's elements share one block
+// instead of taking and freeing one each; XmlReaderDestroy frees it.
 void ClearNode(XmlReader* r) {
-  Release(r->node.attributes);
+  Attribute* attributes = r->node.attributes;
+  uint32_t capacity = r->node.attribute_capacity;
   Node empty = {};
   r->node = empty;
   r->node.type = kNoNode;
+  r->node.attributes = attributes;
+  r->node.attribute_capacity = capacity;
 }
 
 // Finds the URI of `prefix` in `own` (the element's own declarations), then in the open
