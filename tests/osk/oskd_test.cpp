@@ -110,6 +110,11 @@ std::vector<osktest::ReplyRecord> Transact(keld::OskLink& link, const Bytes& req
   return records;
 }
 
+// The status an exchange ended with (its last record), or ~0 when no reply came.
+uint32_t Status(const std::vector<osktest::ReplyRecord>& records) {
+  return records.empty() ? ~0u : records.back().value;
+}
+
 // The reader's sequence of calls; returns the ID of the event it got, or "" when none.
 std::u16string ReaderSession(keld::OskLink& link, const std::u16string& entries) {
   auto r =
@@ -118,7 +123,7 @@ std::u16string ReaderSession(keld::OskLink& link, const std::u16string& entries)
   if (r.size() != 2 || r[1].value != 0) return u"?";
   const uint32_t w = r[0].value;
   r = Transact(link, Request(0x1014).Value(w).String(u"Entries").Null().String(entries).Done());
-  EXPECT_EQ(r.back().value, 0u);
+  EXPECT_EQ(Status(r), 0u);
   Transact(link, Request(0x1019).Value(w).Value(0).Done());
   r = Transact(link, Request(0x1013).Value(w).Placeholder().Done());
   std::u16string id;
@@ -127,7 +132,7 @@ std::u16string ReaderSession(keld::OskLink& link, const std::u16string& entries)
     id = r[0].text.substr(at, r[0].text.find(u'"', at) - at);
   }
   r = Transact(link, Request(0x1012).Value(w).Done());
-  EXPECT_EQ(r.back().value, 0u);
+  EXPECT_EQ(Status(r), 0u);
   return id;
 }
 
@@ -289,7 +294,7 @@ TEST(Oskd, CommandLine) {
   const pid_t live = Spawn({Oskd(), "--listen", "unix:" + socket, "--once"}, dir.path + "/live");
   auto held = Connect(socket);  // the live engine serves it while the second one starts
   ASSERT_TRUE(held);
-  EXPECT_EQ(Transact(*held, Request(0x1012).Value(9).Done()).back().value,
+  EXPECT_EQ(Status(Transact(*held, Request(0x1012).Value(9).Done())),
             0xC0000008u);  // a session: the probe of the second one is not taken for an agent
   EXPECT_EQ(Wait(Spawn({Oskd(), "--listen", "unix:" + socket}, out)), 1);
   EXPECT_NE(Slurp(out).find("already listens"), std::string::npos) << Slurp(out);
@@ -317,6 +322,41 @@ bool Ended(int fd) {
   return recv(fd, &byte, 1, 0) == 0;
 }
 
+// A raw connection to oskd. End() closes it as an agent does and waits until oskd has closed
+// its side: that session is over then and no longer counts against the cap.
+class RawLink final : public keld::OskLink {
+ public:
+  // Waits for oskd to listen: it binds its socket file before it takes connections.
+  explicit RawLink(const std::string& socket) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, socket.c_str());
+    for (int i = 0; i < 200 && fd_ < 0; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
+    EXPECT_GE(fd_, 0) << "oskd did not listen";
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawLink() override { close(fd_); }
+  bool Write(const uint8_t* data, size_t length) override {
+    return send(fd_, data, length, MSG_NOSIGNAL) == ssize_t(length);
+  }
+  long Read(uint8_t* data, size_t length) override { return recv(fd_, data, length, 0); }
+  bool End() {
+    shutdown(fd_, SHUT_WR);
+    return Ended(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 long Entries(const std::string& dir) {
   long n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -336,17 +376,20 @@ TEST(Oskd, ServesAgentsAtOnce) {
                            dir.Write("s.txt", "press Close\n"), "--render",
                            dir.path + "/render.txt", "--frame-timeout", "1", "--max-sessions", "3"},
                           out);
-  auto first = Connect(socket);
-  ASSERT_TRUE(first);
+  RawLink first(socket);
   const int quiet = RawClient(socket);
   const uint8_t byte = 4;
   ASSERT_EQ(send(quiet, &byte, 1, MSG_NOSIGNAL), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  first.reset();
+  // Each session here ends before the next step, so that only the three held below count
+  // against the cap.
+  EXPECT_TRUE(first.End());
   {
     auto agent = std::async(std::launch::async, [&] {
-      auto link = Connect(socket);
-      return link ? ReaderSession(*link, u"text") : u"no link";
+      RawLink link(socket);
+      const std::u16string id = ReaderSession(link, u"text");
+      EXPECT_TRUE(link.End());
+      return id;
     });
     if (agent.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "an agent waited behind a quiet client";
@@ -372,21 +415,27 @@ TEST(Oskd, ServesAgentsAtOnce) {
   EXPECT_NE(Slurp(out).find("oskd: refusing connections: 3 sessions are running"),
             std::string::npos)
       << Slurp(out);
-  for (int fd : held) close(fd);
+  for (int fd : held) {
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(Ended(fd));
+    close(fd);
+  }
 
   const std::string proc = "/proc/" + std::to_string(pid);
   auto sessions = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      auto link = Connect(socket);
-      ASSERT_TRUE(link);
-      EXPECT_EQ(Transact(*link, Request(0x1012).Value(9).Done()).back().value, 0xC0000008u);
+      RawLink link(socket);
+      EXPECT_EQ(Status(Transact(link, Request(0x1012).Value(9).Done())), 0xC0000008u);
+      EXPECT_TRUE(link.End());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   };
   sessions(20);
   const long threads = Entries(proc + "/task"), fds = Entries(proc + "/fd");
   sessions(300);
-  EXPECT_EQ(Entries(proc + "/task"), threads);
+  // A session's thread may still be leaving for a moment after its connection has ended.
+  for (int i = 0; i < 500 && Entries(proc + "/task") > threads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(Entries(proc + "/task"), threads);
   EXPECT_EQ(Entries(proc + "/fd"), fds);
   kill(pid, SIGTERM);
   EXPECT_EQ(Wait(pid), 128 + SIGTERM);
