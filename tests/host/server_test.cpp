@@ -3,6 +3,7 @@
 #include "platform/host/server.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using hosttest::Request;
 using namespace std::chrono_literals;
+
+// glibc gives a thread that finds every malloc arena busy a new one of 64 MiB, kept for good;
+// under load, sessions overlap more often and that would show as address space kept. One
+// arena, set before any thread starts, leaves thread stacks as the only thing measured.
+const bool kOneArena = mallopt(M_ARENA_MAX, 1) == 1;
 
 // A field of /proc/self/status in kB ("VmSize", "VmRSS") or a count ("Threads").
 long Status(const std::string& field) {
@@ -215,6 +221,7 @@ TEST_F(ServerTest, ReplacesAStaleSocketButNotALiveOne) {
 // Every agent run is one connection: a finished session gives back its thread, its stack and
 // its descriptors at once, not when the server stops.
 TEST_F(ServerTest, FinishedSessionsFreeWhatTheyHeld) {
+  ASSERT_TRUE(kOneArena);
   Start();
   const auto frame = CloseFrame();
   auto sessions = [&](int n) {
@@ -228,7 +235,8 @@ TEST_F(ServerTest, FinishedSessionsFreeWhatTheyHeld) {
   sessions(50);
   const long threads = Status("Threads"), address = Status("VmSize"), fds = OpenDescriptors();
   sessions(2000);
-  EXPECT_EQ(Status("Threads"), threads);
+  // A joined thread may still be leaving the kernel's list of tasks for a moment.
+  EXPECT_TRUE(WaitFor([&] { return Status("Threads") <= threads; })) << Status("Threads");
   EXPECT_EQ(OpenDescriptors(), fds);
   // A thread kept until shutdown costs its 8 MiB stack of address space.
   EXPECT_LT(Status("VmSize") - address, 64 * 1024) << "kB of address space kept";
