@@ -157,6 +157,11 @@ bool Call(int fd) {
 // Out of descriptors, accept fails with EMFILE while the backlog stays readable: dvhost must
 // back off instead of spinning, say so once, and serve again when descriptors come back.
 TEST(DvhostServing, BacksOffWhenDescriptorsRunOut) {
+#if defined(DV_SANITIZE)
+  // UBSan checks a virtual call's object through a pipe of its own: in a process with no
+  // descriptor left it takes every such call for a bad one and stops dvhost.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   namespace fs = std::filesystem;
   std::string pattern = (fs::temp_directory_path() / "dvhost-emfile-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
@@ -173,21 +178,34 @@ TEST(DvhostServing, BacksOffWhenDescriptorsRunOut) {
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::vector<int> clients;
-  for (int i = 0; i < 20; ++i) {
+  // dvhost binds before it listens: the socket file alone does not mean it takes connections.
+  int first = -1;
+  for (int i = 0; i < 500 && first < 0; ++i) {
+    first = ConnectTo(socket);
+    if (first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (first < 0) ::kill(pid, SIGKILL);
+  ASSERT_GE(first, 0) << "dvhost did not listen";
+  std::vector<int> clients{first};
+  for (int i = 1; i < 20; ++i) {
     const int fd = ConnectTo(socket);
-    ASSERT_GE(fd, 0);
-    clients.push_back(fd);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) clients.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long before = CpuTicks(pid);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long spent = CpuTicks(pid) - before;
   EXPECT_LT(spent, 20) << "ticks of CPU in one second while out of descriptors";
-  for (int fd : clients) ::close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the episode's calm second
+  // Each connection ends once dvhost has taken it from the backlog and served or dropped it;
+  // after the last, no accept can fail again, so the episode's calm second starts here.
+  for (int fd : clients) {
+    ::shutdown(fd, SHUT_WR);
+    uint8_t byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "dvhost ended the connection";
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   const int fd = ConnectTo(socket);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(Call(fd)) << "served once descriptors are back";
