@@ -38,13 +38,15 @@ void LockRelease(KD_LOCK* lock);
 //  - HeapAlloc under 16,369 bytes: O(1). Classes of one size (under 512 bytes) take their
 //    list's head; in the classes of several sizes a size index names the first block that fits
 //    and the place of a split-off rest (up to 32 blocks there are walked before the index is
-//    made). A new segment costs one page call to the Keld.
+//    made). The segment's map comes by the block's slot, without a lookup. A new segment
+//    costs one page call to the Keld.
 //  - HeapAlloc of more: one page call, O(1) besides.
-//  - HeapFree: the block's segment is found in O(1) through the member table (in the record
-//    page, in Keld pages past about 600 segments and large blocks); a one-page segment with a
-//    map tells a handed-out block in O(1), any other walks its b entries (then takes a map if
-//    one is free). Merging and the list insert are O(1), a released segment O(b) and a page
-//    call.
+//  - HeapFree: one lookup of the pointer's page in the member table (in the record page, in
+//    Keld pages once the record page has no map for a new one-page segment, about 40 members)
+//    finds a large block, a one-page segment, or else up to four more the start of a longer
+//    segment; a one-page segment with a map (every one, past those 40) tells a handed-out
+//    block in O(1), any other walks its b entries (then takes a map if one is free). Merging
+//    and the list insert are O(1), a released segment O(b) and a page call.
 //  - The aids' pages come from the Keld as they grow and go back as they shrink, now and then
 //    an O(members) or O(free blocks) rebuild; if the Keld refuses them, the heap walks the
 //    slots, overflow list and class lists instead, with the same results.
