@@ -198,6 +198,7 @@ struct HttpServer::Impl {
   int listener = -1;
   std::atomic<bool> stopping{false};
   std::atomic<bool> listener_shut{false};
+  bool serve_in_loops = false;  // every request is served on the loop that read it
   // Connections open in all loops and at the workers, against limits.max_connections.
   std::atomic<size_t> open{0};
   std::atomic<uint64_t> next_id{1};
@@ -278,7 +279,14 @@ void HttpServer::Stop() {
 
 bool HttpServer::Impl::RunAll() {
   if (listener < 0) return false;
-  const unsigned loop_count = limits.loops ? limits.loops : AllowedCpus();
+  // With a database server behind it every request waits on round trips; hand-offs between
+  // threads would add to that wait, so each loop serves its requests itself, and there are as
+  // many loops as workers would be, so that while some wait the others go on.
+  const unsigned worker_count =
+      limits.workers ? limits.workers : std::max(4u, std::thread::hardware_concurrency());
+  serve_in_loops = service.remote();
+  unsigned loop_count = limits.loops ? limits.loops : AllowedCpus();
+  if (serve_in_loops && !limits.loops) loop_count = std::max(loop_count, worker_count);
   {
     std::lock_guard lock(loops_mutex);
     loops.clear();
@@ -298,10 +306,9 @@ bool HttpServer::Impl::RunAll() {
       loops.push_back(std::move(l));
     }
   }
-  unsigned count =
-      limits.workers ? limits.workers : std::max(4u, std::thread::hardware_concurrency());
   workers_stop = false;
-  for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { Worker(); });
+  for (unsigned i = 0; i < (serve_in_loops ? 0 : worker_count); ++i)
+    workers.emplace_back([this] { Worker(); });
 
   // The first loop runs on this thread, the others on threads of their own.
   std::vector<std::thread> threads;
@@ -551,7 +558,7 @@ void HttpServer::Impl::Loop::ReadSome(Connection& c, Clock::time_point now) {
 
 void HttpServer::Impl::Loop::Serve(Connection& c, Clock::time_point now) {
   const HttpRequest& r = c.parser.request();
-  if (server.service.Quick(r.method, r.path)) {
+  if (server.serve_in_loops || server.service.Quick(r.method, r.path)) {
     server.Answer(c);
     return StartWrite(c, now);
   }

@@ -9,8 +9,10 @@
 // service answers at once (Service::Quick: no disk flush, no database round trip) is served on
 // the loop that read it; the others go to a small pool of workers, which serve them and write
 // the answers themselves, giving a connection back to its loop only when its answer does not
-// fit the socket or a lingering close follows. A connection costs a few bytes of state until
-// it is complete, never a thread.
+// fit the socket or a lingering close follows. When the service waits on a database server for
+// every request (Service::remote), hand-offs would only add to the wait: there are then as many
+// loops as workers would be, each serving its own requests. A connection costs a few bytes of
+// state until it is complete, never a thread.
 #pragma once
 
 #include <chrono>
@@ -35,10 +37,11 @@ struct HttpLimits {
   std::chrono::milliseconds linger_timeout{1000};
   // Connections open at once; one more is answered 503 and closed.
   size_t max_connections = 1024;
-  // Threads running the requests that wait (comments, a database over the network); 0: one per
+  // Threads running the requests that wait (comments in a local database); 0: one per
   // processor, at least four.
   unsigned workers = 0;
-  // Epoll loops; 0: one per processor this process may run on.
+  // Epoll loops; 0: one per processor this process may run on, or as many as the workers would
+  // be when every request waits on a database server (which the loops then serve themselves).
   unsigned loops = 0;
   // After Stop(): how long the requests in flight may take to be read, served and answered.
   std::chrono::milliseconds drain_timeout{10000};

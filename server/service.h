@@ -46,6 +46,8 @@ class Service {
   // and no database round trip (a nonce from this process's book, the entries of a local
   // store, a refusal): the HTTP front then runs it on the thread that read it.
   bool Quick(const std::string& method, const std::string& path) const;
+  // True when requests wait on a database server (its nonces and its data).
+  bool remote() const { return shared_ != nullptr || store_.remote(); }
   // The book of this process (empty while the store keeps the nonces).
   NonceBook& nonces() { return book_; }
   bool shared_nonces() const { return shared_ != nullptr; }
