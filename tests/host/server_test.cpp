@@ -29,8 +29,9 @@ using namespace std::chrono_literals;
 
 // glibc gives a thread that finds every malloc arena busy a new one of 64 MiB, kept for good;
 // under load, sessions overlap more often and that would show as address space kept. One
-// arena, set before any thread starts, leaves thread stacks as the only thing measured.
-const bool kOneArena = mallopt(M_ARENA_MAX, 1) == 1;
+// arena, set before any thread starts, leaves thread stacks as the only thing measured. (The
+// sanitizers' allocator has no such arenas and ignores the setting.)
+[[maybe_unused]] const int kOneArena = mallopt(M_ARENA_MAX, 1);
 
 // A field of /proc/self/status in kB ("VmSize", "VmRSS") or a count ("Threads").
 long Status(const std::string& field) {
@@ -221,7 +222,6 @@ TEST_F(ServerTest, ReplacesAStaleSocketButNotALiveOne) {
 // Every agent run is one connection: a finished session gives back its thread, its stack and
 // its descriptors at once, not when the server stops.
 TEST_F(ServerTest, FinishedSessionsFreeWhatTheyHeld) {
-  ASSERT_TRUE(kOneArena);
   Start();
   const auto frame = CloseFrame();
   auto sessions = [&](int n) {
