@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host/wire_builder.h"
-#include "tests/osk/requests.h"
+#include "tests/platform/host/wire_builder.h"
+#include "tests/platform/osk/requests.h"
 
 extern char** environ;
 

@@ -47,7 +47,7 @@
 #include "server/http_server.h"
 #include "server/service.h"
 #include "server/store.h"
-#include "tests/osk/templates.h"
+#include "tests/platform/osk/templates.h"
 #include "tests/server/forge.h"
 #include "tests/support/test_keld.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/agent/osk/client/scripted_engine.h"
 #include "tests/support/test_keld.h"
-#include "tests/uiclient/scripted_engine.h"
 
 namespace agenttest {
 

@@ -9,7 +9,7 @@
 #include "agents/common/agents.h"
 #include "tests/agents/agent_engine.h"
 #include "tests/agents/fakes.h"
-#include "tests/osk/templates.h"
+#include "tests/platform/osk/templates.h"
 #include "tests/support/test_keld.h"
 
 namespace {

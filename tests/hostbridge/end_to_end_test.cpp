@@ -19,7 +19,7 @@
 #include "hostbridge/hostbridge.h"
 #include "platform/keld/links.h"
 #include "runtime/runtime.h"
-#include "tests/host/echo_server.h"
+#include "tests/platform/host/echo_server.h"
 #include "tests/support/test_keld.h"
 
 namespace {

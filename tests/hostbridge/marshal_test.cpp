@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "tests/host/wire_builder.h"
+#include "tests/platform/host/wire_builder.h"
 #include "tests/support/test_keld.h"
 
 namespace {

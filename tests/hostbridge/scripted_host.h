@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/host/wire_builder.h"
+#include "tests/platform/host/wire_builder.h"
 #include "tests/support/test_keld.h"
 
 namespace hosttest {
