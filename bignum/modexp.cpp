@@ -209,3 +209,29 @@ BOOL mod_exp4(digit_tc* const bases[4], digit_tc* exponent, uint32_t lexp,
   }
   return 1;
 }
+
+BOOL mod_exp4_two(digit_tc* const moduli[4], digit_tc* const exponents[4], uint32_t lexp,
+                  digit_t* const results[4]) {
+  for (uint32_t k = 0; k < 4; k++) {
+    if ((moduli[k][0] & 1) == 0 || (moduli[k][15] >> 31) == 0) {
+      mp_raise(MP_ERRNO_INVALID_DATA, "mod_exp4_two");
+      return 0;
+    }
+  }
+#if defined(__x86_64__)
+  if (mpinternal::mont4_use_avx2()) {
+    return mpinternal::mod_exp4_two_avx2(moduli, exponents, lexp, results);
+  }
+#endif
+  for (uint32_t k = 0; k < 4; k++) {
+    mp_modulus_t rec = {};
+    if (!create_modulus(moduli[k], 16, FROM_RIGHT, &rec)) return 0;
+    digit_t two[16], x[16];
+    BOOL ok = add_mod(rec.one, rec.one, two, rec.modulus, 16);
+    ok = ok && mod_exp(two, exponents[k], lexp, x, &rec);
+    ok = ok && mod_shift(x, -static_cast<int>(rec.shift_count), results[k], &rec);
+    uncreate_modulus(&rec);
+    if (!ok) return 0;
+  }
+  return 1;
+}

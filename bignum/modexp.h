@@ -30,3 +30,10 @@ BOOL mod_exp(digit_tc* base, digit_tc* exponent, uint32_t lexp, digit_t* result,
 // bases[k], not another base. Timing depends on the exponent.
 BOOL mod_exp4(digit_tc* const bases[4], digit_tc* exponent, uint32_t lexp,
               digit_t* const results[4], const mp_modulus_t* modulus);
+// results[k] = 2^exponents[k] mod moduli[k] for k = 0..3: the base-two rounds of four primality
+// candidates at once. Moduli of 16 digits, odd and between 2^511 and 2^512 (others raise
+// MP_ERRNO_INVALID_DATA); exponents of lexp digits; results ordinary numbers of 16 digits,
+// none of them a modulus or an exponent. Four lanes of AVX2 where the processor has them, else
+// mod_exp with a record per modulus; the results are the same. Timing depends on the exponents.
+BOOL mod_exp4_two(digit_tc* const moduli[4], digit_tc* const exponents[4], uint32_t lexp,
+                  digit_t* const results[4]);

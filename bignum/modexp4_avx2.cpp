@@ -12,10 +12,15 @@
 // by a shift, and the result back by one product with 2^512 mod m (the record's one), since
 // X * 2^512 / 2^522 = X / 2^10.
 //
+// The base-two rounds of four different candidates take the same lanes with a modulus and an
+// exponent in each: only squarings and doublings, so the lanes keep in step whatever their
+// exponents' bits.
+//
 // Only where mont4_use_avx2() says so. Timing depends on the exponent.
 #include "bignum/modexp.h"
 #include "bignum/montgomery64.h"
 #include "bignum/mpcore_internal.h"
+#include "bignum/mpgcdex.h"
 
 #if defined(__x86_64__)
 
@@ -252,6 +257,80 @@ __attribute__((target("avx2"))) BOOL mod_exp4_avx2(digit_tc* const bases[4], dig
   for (uint32_t lane = 0; lane < 4; lane++) {
     from_lanes(lx, lane, digits);
     // Below 2m: one subtraction at most.
+    if (digits[16] != 0 || compare_same(digits, m, 16) >= 0) sub_same(digits, m, digits, 16);
+    mp_copy(digits, results[lane], 16);
+  }
+  return 1;
+}
+
+namespace {
+
+// 2^522 mod m, the 1 of the lanes' form, for 2^511 < m < 2^512: 2^512 - m is 2^512 mod m, and
+// ten doublings, each followed by at most one subtraction, take it to 2^522.
+void lane_one(digit_tc* m, digit_t* r) {
+  const digit_t zero[16] = {};
+  sub_same(zero, m, r, 16);
+  for (uint32_t i = 0; i < 10; i++) {
+    digit_t lost;
+    mp_shift_lost(r, 1, r, 16, &lost);
+    if (lost != 0 || compare_same(r, m, 16) >= 0) sub_same(r, m, r, 16);
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) BOOL mod_exp4_two_avx2(digit_tc* const moduli[4],
+                                                       digit_tc* const exponents[4], uint32_t lexp,
+                                                       digit_t* const results[4]) {
+  Modulus4 M;
+  Vec x, plain_one;
+  Lanes lm, lx;
+  digit_t digits[17];
+  long long k[4];
+  uint32_t bits = 0;
+  for (uint32_t lane = 0; lane < 4; lane++) {
+    digit_tc* m = moduli[lane];
+    to_lanes(m, lane, lm);
+    lane_one(m, digits);
+    to_lanes(digits, lane, lx);
+    digit_t inverse;
+    two_adic_inverse(m[0], &inverse);  // m is odd
+    k[lane] = static_cast<long long>((0u - inverse) & kDigitMask);
+    const uint32_t b = mp_significant_bit_count(exponents[lane], lexp);
+    bits = b > bits ? b : bits;
+  }
+  load(lm, M.m);
+  load(lx, x);
+  M.k = _mm256_set_epi64x(k[3], k[2], k[1], k[0]);
+  M.mask = _mm256_set1_epi64x(static_cast<long long>(kDigitMask));
+  // Left to right: square, then double the lanes whose exponent has the bit. A square is below
+  // 2m with its digits below 2^29, so its double is a shift of one bit across the digits,
+  // computed for every digit at once; below 4m < 2^514, which the next product takes (its
+  // result is below (2^514)^2 / 2^522 + m < 2m).
+  const __m256i bits29 = _mm256_set1_epi64x(kDigitBits);
+  for (uint32_t i = bits; i > 0; i--) {
+    mont_sqr4(x, x, M);
+    const __m256i up = _mm256_set_epi64x(static_cast<long long>(exponent_bit(exponents[3], i - 1)),
+                                         static_cast<long long>(exponent_bit(exponents[2], i - 1)),
+                                         static_cast<long long>(exponent_bit(exponents[1], i - 1)),
+                                         static_cast<long long>(exponent_bit(exponents[0], i - 1)));
+    const __m256i down = _mm256_sub_epi64(bits29, up);  // 29, or 28 for a lane that doubles
+    for (uint32_t j = kDigits - 1; j > 0; j--) {
+      const __m256i shifted = _mm256_sllv_epi64(x.d[j], up);
+      const __m256i moved = _mm256_srlv_epi64(x.d[j - 1], down);
+      x.d[j] =
+          _mm256_or_si256(j + 1 < kDigits ? _mm256_and_si256(shifted, M.mask) : shifted, moved);
+    }
+    x.d[0] = _mm256_and_si256(_mm256_sllv_epi64(x.d[0], up), M.mask);
+  }
+  // Out of the form: one product with the ordinary 1, below 2m.
+  for (uint32_t j = 0; j < kDigits; j++) plain_one.d[j] = _mm256_setzero_si256();
+  plain_one.d[0] = _mm256_set1_epi64x(1);
+  mont_mul4(x, plain_one, x, M);
+  store(x, lx);
+  for (uint32_t lane = 0; lane < 4; lane++) {
+    digit_tc* m = moduli[lane];
+    from_lanes(lx, lane, digits);
     if (digits[16] != 0 || compare_same(digits, m, 16) >= 0) sub_same(digits, m, digits, 16);
     mp_copy(digits, results[lane], 16);
   }

@@ -64,6 +64,11 @@ bool mont4_use_avx2();
 // may be bases[k]. Only where mont4_use_avx2() says so.
 BOOL mod_exp4_avx2(digit_tc* const bases[4], digit_tc* exponent, uint32_t lexp,
                    digit_t* const results[4], const mp_modulus_t* modulus);
+// results[k] = 2^exponents[k] mod moduli[k] for k = 0..3, ordinary numbers of 16 digits, each
+// modulus odd and between 2^511 and 2^512, a modulus and an exponent per lane. Only where
+// mont4_use_avx2() says so.
+BOOL mod_exp4_two_avx2(digit_tc* const moduli[4], digit_tc* const exponents[4], uint32_t lexp,
+                       digit_t* const results[4]);
 #endif
 // The routine this processor takes.
 void mont_mul_limbs(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k, uint32_t n);

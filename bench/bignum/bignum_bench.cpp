@@ -114,6 +114,54 @@ void BM_mod_exp4_portable(benchmark::State& state) {
 }
 BENCHMARK(BM_mod_exp4_portable)->Unit(benchmark::kMicrosecond);
 
+// The base-two round of a 512-bit candidate, 2^((m - 1) / 2): one at a time with its own
+// record, as a candidate's first round runs without the lanes, and four candidates in the
+// lanes (one iteration is four rounds; _portable is four of the first).
+void BM_base_two_round(benchmark::State& state) {
+  Operands op(512);
+  Digits e(op.L);
+  mp_shift(op.m.data(), -1, e.data(), op.L);
+  Digits two(op.L), r(op.L);
+  for (auto _ : state) {
+    mp_modulus_t rec = {};
+    create_modulus(op.m.data(), op.L, FROM_RIGHT, &rec);
+    add_mod(rec.one, rec.one, two.data(), rec.modulus, op.L);
+    mod_exp(two.data(), e.data(), op.L, r.data(), &rec);
+    uncreate_modulus(&rec);
+    benchmark::DoNotOptimize(r.data());
+  }
+}
+BENCHMARK(BM_base_two_round)->Unit(benchmark::kMicrosecond);
+
+void BM_base_two_round4(benchmark::State& state) {
+  Digits m[4], e[4], r[4];
+  digit_tc* moduli[4];
+  digit_tc* exponents[4];
+  digit_t* results[4];
+  for (int k = 0; k < 4; k++) {
+    Operands op(512);
+    op.m[1] += (uint32_t)k;
+    m[k] = op.m;
+    e[k] = Digits(op.L);
+    r[k] = Digits(op.L);
+    mp_shift(m[k].data(), -1, e[k].data(), op.L);
+    moduli[k] = m[k].data();
+    exponents[k] = e[k].data();
+    results[k] = r[k].data();
+  }
+  for (auto _ : state) {
+    mod_exp4_two(moduli, exponents, 16, results);
+    benchmark::DoNotOptimize(r[0].data());
+  }
+}
+BENCHMARK(BM_base_two_round4)->Unit(benchmark::kMicrosecond);
+
+void BM_base_two_round4_portable(benchmark::State& state) {
+  PortableRoutines portable;
+  BM_base_two_round4(state);
+}
+BENCHMARK(BM_base_two_round4_portable)->Unit(benchmark::kMicrosecond);
+
 void BM_gmp_powm(benchmark::State& state) {
   Operands op((uint32_t)state.range(0));
   mpz_t m, b, e, r;

@@ -363,6 +363,86 @@ TEST_F(ModexpTest, FourAtOnceMatchPowm) {
   EXPECT_TRUE(errors.empty()) << errors.where();
 }
 
+// The base-two rounds of four candidates, a modulus and an exponent per lane, against mpz_powm
+// and the portable routines: moduli at both ends of the range (2^511 + 1, 2^512 - 1), random
+// ones and primes (results 1 and m - 1), exponents (m - 1) / 2 or of other lengths per lane,
+// from none to 600 bits, so that lanes of different lengths run together.
+TEST_F(ModexpTest, FourBaseTwoRoundsMatchPowm) {
+  Rng rng(26);
+  for (int iter = 0; iter < 200; iter++) {
+    const uint32_t le = iter % 4 == 3 ? 19 : 16;
+    Digits m[4], e[4];
+    for (int k = 0; k < 4; k++) {
+      const int kind = (iter + 3 * k) % 7;
+      m[k] = rng.Odd(16);
+      if (kind == 0) m[k] = Digits(16, 0xFFFFFFFFu);
+      if (kind == 1) {
+        m[k] = Digits(16, 0);
+        m[k][0] = 1;
+      }
+      m[k][15] |= 0x80000000u;
+      if (kind == 2) {
+        Z p(m[k]);
+        mpz_nextprime(p, p);
+        if (mpz_sizeinbase(p, 2) == 512) m[k] = FromMpz(p, 16);
+      }
+      Z zm(m[k]);
+      Z ze;
+      if ((iter + k) % 3 == 0) {
+        const uint32_t bits = rng.Below(32 * le + 1);
+        mpz_fdiv_r_2exp(ze, Z(rng.Number(le, false)), bits);
+      } else {
+        mpz_sub_ui(ze, zm, 1);
+        mpz_fdiv_q_2exp(ze, ze, 1);
+      }
+      e[k] = FromMpz(ze, le);
+    }
+    auto run = [&](bool portable, Digits out[4]) {
+      mpinternal::mont_limbs_force_portable(portable);
+      digit_tc* moduli[4];
+      digit_tc* exponents[4];
+      digit_t* results[4];
+      for (int k = 0; k < 4; k++) {
+        out[k] = Digits(16, 0x5A5A5A5Au);
+        moduli[k] = m[k].data();
+        exponents[k] = e[k].data();
+        results[k] = out[k].data();
+      }
+      const BOOL ok = mod_exp4_two(moduli, exponents, le, results);
+      mpinternal::mont_limbs_force_portable(false);
+      return ok;
+    };
+    Digits fast[4], portable[4];
+    ASSERT_TRUE(run(false, fast)) << errors.where();
+    ASSERT_TRUE(run(true, portable)) << errors.where();
+    for (int k = 0; k < 4; k++) {
+      Z want, two;
+      mpz_set_ui(two, 2);
+      mpz_powm(want, two, Z(e[k]), Z(m[k]));
+      ASSERT_EQ(fast[k], FromMpz(want, 16)) << "lane " << k << " m=" << Z(m[k]).Hex();
+      ASSERT_EQ(portable[k], fast[k]);
+    }
+  }
+  EXPECT_TRUE(errors.empty()) << errors.where();
+}
+
+TEST_F(ModexpTest, FourBaseTwoRoundsRefuseOtherModuli) {
+  Digits good(16, 0xFFFFFFFFu), even = good, short_one = good, e(16, 3), r[4];
+  even[0] = 0xFFFFFFFEu;
+  short_one[15] = 0x7FFFFFFFu;
+  for (const Digits* bad : {&even, &short_one}) {
+    digit_tc* moduli[4] = {good.data(), good.data(), bad->data(), good.data()};
+    digit_tc* exponents[4] = {e.data(), e.data(), e.data(), e.data()};
+    digit_t* results[4];
+    for (int k = 0; k < 4; k++) {
+      r[k] = Digits(16, 0);
+      results[k] = r[k].data();
+    }
+    EXPECT_FALSE(mod_exp4_two(moduli, exponents, 16, results));
+    EXPECT_RAISED(errors, MP_ERRNO_INVALID_DATA, "mod_exp4_two");
+  }
+}
+
 TEST_F(ModexpTest, AllocationFailuresAreClean) {
   Modulus m;
   uint32_t mod[2] = {0x1234567B, 0x9ABCDEF0}, e[2] = {0x12345, 0x777}, r[2];
