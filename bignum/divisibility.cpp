@@ -344,79 +344,140 @@ BOOL low_prime_divisibility(digit_tc* number, uint32_t length, digit_tc* table, 
   return 1;
 }
 
+namespace {
+
+// Where the search stands just after drawing a candidate: the source's state and the counters
+// of draws and of trial-division rejections.
+struct DrawPoint {
+  uint64_t state;
+  uint32_t drawn, divided;
+};
+
+// Whether x is 1, or c - 1 for the odd c: the two values a prime's base-two round gives.
+bool is_one(digit_tc* x, uint32_t L) {
+  return x[0] == 1 && (L == 1 || all_zero(x + 1, L - 1));
+}
+bool is_minus_one(digit_tc* x, digit_tc* c, uint32_t L) {
+  return x[0] == c[0] - 1 && (L == 1 || compare_same(x + 1, c + 1, L - 1) == 0);
+}
+
+}  // namespace
+
 BOOL big_prime_search(uint32_t bits, digit_tc* table, big_prime_stats_t* stats, digit_t* output) {
   if (bits < 32) {
     mp_raise(MP_ERRNO_INVALID_DATA, "big_prime_search");
     return 0;
   }
   const uint32_t L = (bits + 31) / 32;
-  // minus_one, exponent, x and four bases.
-  digit_t* work = digit_allocate(7 * L, "big_prime_search");
+  // The base-two rounds of four candidates run together in the AVX2 lanes, for candidates of
+  // 512 bits (every prime of the quote's key); elsewhere one candidate at a time.
+  const uint32_t width = bits == 512 && mont4_use_avx2() ? 4 : 1;
+  // minus_one, exponent, x, four bases, four candidates and their four exponents.
+  digit_t* work = digit_allocate(15 * L, "big_prime_search");
   if (!work) return 0;
   digit_t* minus_one = work;
   digit_t* exponent = work + L;
   digit_t* x = work + 2 * L;
   digit_t* base[4] = {work + 3 * L, work + 4 * L, work + 5 * L, work + 6 * L};
+  digit_t* candidate[4] = {work + 7 * L, work + 8 * L, work + 9 * L, work + 10 * L};
+  digit_t* half[4] = {work + 11 * L, work + 12 * L, work + 13 * L, work + 14 * L};
   BOOL ok = 1;
   BOOL found = 0;
   while (ok && !found) {
-    if (stats->counts[0] >= BIG_PRIME_CANDIDATE_LIMIT) {
+    // Up to `width` candidates that trial division keeps, drawn in order, each with the point
+    // just after it, so that the search can go back there as if the later ones were never drawn.
+    DrawPoint after[4];
+    uint32_t n = 0;
+    while (ok && n < width && stats->counts[0] < BIG_PRIME_CANDIDATE_LIMIT) {
+      stats->counts[0]++;
+      digit_t* c = candidate[n];
+      // Candidates always come from the default digit source.
+      ok = random_digits(c, L, nullptr);
+      if (!ok) break;
+      const uint32_t top = (bits - 1) % 32;
+      c[L - 1] &= top == 31 ? 0xFFFFFFFFu : ((2u << top) - 1);
+      c[0] |= 1;
+      c[(bits - 1) / 32] |= 1u << top;
+      c[(bits - 2) / 32] |= 1u << ((bits - 2) % 32);
+
+      digit_t small;
+      ok = low_prime_divisibility(c, L, table, &small);
+      if (!ok) break;
+      if (small != 1) {
+        stats->counts[2]++;
+        continue;
+      }
+      after[n++] = {mp_default_source_state(), stats->counts[0], stats->counts[2]};
+    }
+    if (!ok) break;
+    if (n == 0) {
       mp_raise(MP_ERRNO_TOO_MANY_ITERATIONS, "big_prime_search");
       ok = 0;
       break;
     }
-    stats->counts[0]++;
-    // Candidates always come from the default digit source.
-    ok = random_digits(output, L, nullptr);
-    if (!ok) break;
-    const uint32_t top = (bits - 1) % 32;
-    output[L - 1] &= top == 31 ? 0xFFFFFFFFu : ((2u << top) - 1);
-    output[0] |= 1;
-    output[(bits - 1) / 32] |= 1u << top;
-    output[(bits - 2) / 32] |= 1u << ((bits - 2) % 32);
-
-    digit_t small;
-    ok = low_prime_divisibility(output, L, table, &small);
-    if (!ok) break;
-    if (small != 1) {
-      stats->counts[2]++;
-      continue;
-    }
 
     // Lehmann's test: for a prime, base^((c - 1) / 2) is always 1 or -1, and -1 for half the
-    // bases; a composite gives another value for at least half of them.
+    // bases; a composite gives another value for at least half of them. The base-two round,
+    // the one that proves most composites, comes first: in the lanes for the drawn candidates
+    // together, the first that passes going on to the later rounds.
+    uint32_t chosen = 0;
+    bool composite = false, seen_minus_one = false;
+    if (width == 4) {
+      digit_tc* moduli[4];
+      digit_tc* exponents[4];
+      for (uint32_t k = 0; k < 4; k++) {
+        const uint32_t lane = k < n ? k : 0;  // lanes without a candidate repeat the first
+        if (k < n) ok = ok && mp_shift(candidate[k], -1, half[k], L);
+        moduli[k] = candidate[lane];
+        exponents[k] = half[lane];
+      }
+      ok = ok && mod_exp4_two(moduli, exponents, L, base);
+      if (!ok) break;
+      while (chosen < n && !is_one(base[chosen], L) &&
+             !is_minus_one(base[chosen], candidate[chosen], L)) {
+        chosen++;
+      }
+      stats->counts[3] += chosen;
+      if (chosen == n) continue;
+      seen_minus_one = is_minus_one(base[chosen], candidate[chosen], L);
+      mp_default_source_set_state(after[chosen].state);
+      stats->counts[0] = after[chosen].drawn;
+      stats->counts[2] = after[chosen].divided;
+    }
+    mp_copy(candidate[chosen], output, L);
+
     mp_modulus_t rec = {};
     ok = create_modulus(output, L, FROM_RIGHT, &rec);
     if (!ok) break;
     ok = neg_mod(rec.one, minus_one, rec.modulus, L);
     if (ok) ok = mp_shift(output, -1, exponent, L);
-    bool composite = false, seen_minus_one = false;
-    // The base-two round, the one that proves most composites, alone.
-    ok = ok && add_mod(rec.one, rec.one, base[0], rec.modulus, L);
-    ok = ok && mod_exp(base[0], exponent, L, x, &rec);
-    ok = ok && classify_round(x, minus_one, rec.one, L, &composite, &seen_minus_one);
+    if (width == 1) {
+      ok = ok && add_mod(rec.one, rec.one, base[0], rec.modulus, L);
+      ok = ok && mod_exp(base[0], exponent, L, x, &rec);
+      ok = ok && classify_round(x, minus_one, rec.one, L, &composite, &seen_minus_one);
+    }
     // The rounds after it four at a time, their bases drawn in order. Where one proves the
     // candidate composite, the source goes back to the state after that round's draw, as if the
     // later bases had never been drawn.
     for (uint32_t round = 1; ok && round < BIG_PRIME_ROUNDS && !composite;) {
       const uint32_t left = BIG_PRIME_ROUNDS - round;
-      const uint32_t n = left < 4 ? left : 4;
-      uint64_t after[4];
-      for (uint32_t j = 0; ok && j < n; j++) {
+      const uint32_t n4 = left < 4 ? left : 4;
+      uint64_t state_after[4];
+      for (uint32_t j = 0; ok && j < n4; j++) {
         ok = new_random_mod_nonzero(rec.modulus, base[j], L, nullptr);
-        after[j] = mp_default_source_state();
+        state_after[j] = mp_default_source_state();
       }
       if (!ok) break;
-      if (n == 4) {
+      if (n4 == 4) {
         ok = mod_exp4(base, exponent, L, base, &rec);
       } else {
-        for (uint32_t j = 0; ok && j < n; j++) ok = mod_exp(base[j], exponent, L, base[j], &rec);
+        for (uint32_t j = 0; ok && j < n4; j++) ok = mod_exp(base[j], exponent, L, base[j], &rec);
       }
-      for (uint32_t j = 0; ok && j < n && !composite; j++) {
+      for (uint32_t j = 0; ok && j < n4 && !composite; j++) {
         ok = classify_round(base[j], minus_one, rec.one, L, &composite, &seen_minus_one);
-        if (composite && j + 1 < n) mp_default_source_set_state(after[j]);
+        if (composite && j + 1 < n4) mp_default_source_set_state(state_after[j]);
       }
-      round += n;
+      round += n4;
     }
     uncreate_modulus(&rec);
     if (!ok) break;

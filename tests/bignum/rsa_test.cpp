@@ -556,12 +556,14 @@ TEST_F(RsaTest, AllocationFailuresAreClean) {
 }
 
 // The processor-specific products and trial division change nothing: from the same state of the
-// digit source, the portable routines give the same primes, statistics, key and signature.
+// digit source, the portable routines give the same primes, statistics, key and signature, and
+// leave the source in the same state.
 TEST_F(RsaTest, PortableAndProcessorRoutinesMakeTheSameKey) {
   if (!mpinternal::mont_limbs_have_adx()) GTEST_SKIP() << "the processor lacks BMI2/ADX";
   struct Made {
     std::vector<uint8_t> storage, sig;
     std::vector<uint32_t> stats;
+    uint64_t end_state;
   };
   auto make = [&](bool portable) {
     mpinternal::mont_limbs_force_portable(portable);
@@ -578,6 +580,7 @@ TEST_F(RsaTest, PortableAndProcessorRoutinesMakeTheSameKey) {
       EXPECT_EQ(RsaSignDigest(RSA_SIGN_ALG_SHA1, digest, 20, &key.k, sig, &siglen), 0);
       made.sig.insert(made.sig.end(), sig, sig + 128);
     }
+    made.end_state = mp_default_source_state();
     mpinternal::mont_limbs_force_portable(false);
     return made;
   };
@@ -585,6 +588,57 @@ TEST_F(RsaTest, PortableAndProcessorRoutinesMakeTheSameKey) {
   EXPECT_EQ(fast.storage, portable.storage);
   EXPECT_EQ(fast.stats, portable.stats);
   EXPECT_EQ(fast.sig, portable.sig);
+  EXPECT_EQ(fast.end_state, portable.end_state);
+}
+
+// The search that runs four candidates' base-two rounds in the lanes is the search that takes
+// one candidate at a time (as without AVX2): from the same source state and counters it gives
+// the same prime, counters, failure and final source state, also when the candidate limit
+// falls among the candidates drawn ahead.
+TEST_F(RsaTest, LaneSearchIsTheOneAtATimeSearch) {
+  if (!mpinternal::mont4_have_avx2()) GTEST_SKIP() << "the processor lacks AVX2";
+  Table table;
+  struct Outcome {
+    BOOL ok;
+    int code;
+    Digits prime;
+    std::vector<uint32_t> counts;
+    uint64_t state;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto search = [&](bool portable, uint64_t state, uint32_t drawn) {
+    mpinternal::mont_limbs_force_portable(portable);
+    mp_default_source_set_state(state);
+    big_prime_stats_t st = {};
+    st.counts[0] = drawn;
+    Outcome o;
+    o.prime = Digits(16, 0);
+    o.ok = big_prime_search(512, table.t, &st, o.prime.data());
+    mpinternal::mont_limbs_force_portable(false);
+    o.code = errors.code();
+    errors.clear();
+    if (!o.ok) o.prime.clear();
+    o.counts.assign(std::begin(st.counts), std::end(st.counts));
+    o.state = mp_default_source_state();
+    return o;
+  };
+  int failures = 0;
+  for (uint64_t state : {0x5EEDull, 0x2ull, 0xDEADBEEFull, 0xFFFFFFFFFFFFFFFFull}) {
+    // d draws find the prime: with d - 1 left the search fails, with d it ends on the prime,
+    // with a few more the limit falls on candidates drawn after it.
+    const uint32_t d = search(true, state, 0).counts[0];
+    for (uint32_t left :
+         {BIG_PRIME_CANDIDATE_LIMIT, 1u, 2u, 9u, d - 1, d, d + 1, d + 2, d + 3, d + 5, d + 11}) {
+      SCOPED_TRACE(testing::Message()
+                   << std::hex << "state 0x" << state << std::dec << ", " << left << " draws left");
+      const Outcome lanes = search(false, state, BIG_PRIME_CANDIDATE_LIMIT - left);
+      const Outcome single = search(true, state, BIG_PRIME_CANDIDATE_LIMIT - left);
+      EXPECT_TRUE(lanes == single);
+      EXPECT_EQ(lanes.code, lanes.ok ? -1 : MP_ERRNO_TOO_MANY_ITERATIONS);
+      failures += !lanes.ok;
+    }
+  }
+  EXPECT_GE(failures, 4);  // at least d - 1 draws fail
 }
 
 // The keys are a fixed function of the digit source: from a given state the same primes come
