@@ -28,6 +28,7 @@
 
 #include "tests/platform/host/wire_builder.h"
 #include "tests/platform/osk/requests.h"
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -174,8 +175,8 @@ bool Soak(const char* name, const std::vector<std::string>& command, const std::
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  std::string pattern = (fs::temp_directory_path() / "dv-soak-XXXXXX").string();
-  const std::string dir = mkdtemp(pattern.data());
+  const dvtest::ScratchDir scratch("dv-soak");
+  const std::string dir = scratch.path();
   const std::string cap = std::to_string(EnvLong("DV_SOAK_MAX_SESSIONS", 16));
   // A CloseHandle of a handle no one has, and a DestroyWindow of a window no one has.
   const auto host = hosttest::Request(0x1004).Value32(0x1234).Build();
@@ -190,6 +191,5 @@ int main() {
            {OSKD_PATH, "--listen", "unix:" + dir + "/osk.sock", "--frontend", "script", "--render",
             "/dev/null", "--max-sessions", cap},
            dir + "/osk.sock", Framed(osktest::Request(0x1012).Value(9).Done()), dir + "/oskd.log");
-  fs::remove_all(dir);
   return host_ok && osk_ok ? 0 : 1;
 }

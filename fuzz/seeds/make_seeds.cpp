@@ -49,6 +49,7 @@
 #include "server/store.h"
 #include "tests/platform/osk/templates.h"
 #include "tests/server/forge.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/test_keld.h"
 
 namespace {
@@ -913,26 +914,26 @@ int main(int argc, char** argv) {
   }
   g_out = arg;
 
-  char pattern[] = "/tmp/dv-fuzz-seeds-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) Fail("cannot make a scratch directory");
-  Run run;
-  run.dir = pattern;
-  RunAgents(run);
+  {
+    // The scratch directory goes before the check below, which may end the program.
+    const dvtest::ScratchDir scratch("dv-fuzz-seeds");
+    Run run;
+    run.dir = scratch.path();
+    RunAgents(run);
 
-  ServerReplySeeds(run);
-  OfflineCopySeeds(run);
-  BignumSeeds(run);
-  AesSeeds(run);
-  UnsealSeeds(run);
-  HostSeeds();
-  EngineSeeds(run);
-  DocumentSeeds(run);
-  ScriptSeeds();
-  BodySeeds();
-  SettingsSeeds();
+    ServerReplySeeds(run);
+    OfflineCopySeeds(run);
+    BignumSeeds(run);
+    AesSeeds(run);
+    UnsealSeeds(run);
+    HostSeeds();
+    EngineSeeds(run);
+    DocumentSeeds(run);
+    ScriptSeeds();
+    BodySeeds();
+    SettingsSeeds();
+  }
 
-  std::error_code ignored;
-  fs::remove_all(run.dir, ignored);
   for (const char* t : kTargets) {
     if (!g_written.count(t)) Fail(std::string("no seeds for ") + t);
   }

@@ -21,6 +21,7 @@
 #include "server/bytes.h"
 #include "tests/e2e/harness.h"
 #include "tests/server/forge.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ class Cluster : public testing::Test {
     return d;
   }
 
-  e2e::TempDir dir_;
+  dvtest::ScratchDir dir_{"dravik-e2e"};
   pid_t pid_ = -1;
   std::string db_;
   uint16_t nginx_ = 0;

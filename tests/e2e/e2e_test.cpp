@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ class EndToEnd : public ::testing::Test {
         .output;
   }
 
-  e2e::TempDir dir_;
+  dvtest::ScratchDir dir_{"dravik-e2e"};
   std::unique_ptr<e2e::Server> server_;
   int port_ = 0;
 };

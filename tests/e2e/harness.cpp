@@ -21,19 +21,6 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string base = fs::temp_directory_path() / "dravik-e2e-XXXXXX";
-  std::vector<char> name(base.begin(), base.end());
-  name.push_back(0);
-  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = name.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 std::string BinDir() {
   // Tests run from build/tests/bin; the programs are in build/bin.
   return (fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "bin")
@@ -89,7 +76,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
 
 Result Run(const std::string& program, const std::vector<std::string>& args,
            const std::map<std::string, std::string>& env, const std::string& cwd, int seconds) {
-  TempDir scratch;
+  dvtest::ScratchDir scratch("dravik-e2e");
   std::string output = scratch.File("output");
   int pid = Spawn(program, args, env, cwd, output);
   Result result;

@@ -8,19 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace e2e {
 
-// A fresh directory under the test's temporary area, removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The tests' scratch directory under its older name here.
+using TempDir = dvtest::ScratchDir;
 
 std::string BinDir();  // build/bin of this build tree
 std::string ReadFile(const std::string& path);

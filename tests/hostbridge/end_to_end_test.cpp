@@ -20,24 +20,12 @@
 #include "platform/keld/links.h"
 #include "runtime/runtime.h"
 #include "tests/platform/host/echo_server.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/test_keld.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "dvhost-e2e-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // What an agent does with the host: the offline-copy file, then one TCP exchange.
 void RunAgentSession(const fs::path& dataDir) {
@@ -131,7 +119,7 @@ std::string MapFor(uint16_t echoPort) {
 
 TEST(EndToEnd, InProcessExecutor) {
   dvtest::Scope scope;
-  Scratch dir;
+  dvtest::ScratchDir dir("dvhost-e2e");
   hosttest::EchoServer echo;
   ::setenv("KELD_HOST_DATA_DIR", dir.path().c_str(), 1);
   ::setenv("KELD_HOST_MAP", MapFor(echo.port()).c_str(), 1);
@@ -146,10 +134,10 @@ TEST(EndToEnd, InProcessExecutor) {
 
 TEST(EndToEnd, ThroughDvhost) {
   dvtest::Scope scope;
-  Scratch dir;
+  dvtest::ScratchDir dir("dvhost-e2e");
   hosttest::EchoServer echo;
-  const fs::path socketPath = dir.path() / "host.sock";
-  const fs::path dataDir = dir.path() / "data";
+  const fs::path socketPath = dir.File("host.sock");
+  const fs::path dataDir = dir.File("data");
   fs::create_directory(dataDir);
   const std::string listen = "unix:" + socketPath.string();
   const std::string map = MapFor(echo.port());

@@ -14,20 +14,15 @@
 #include <vector>
 
 #include "platform/host/server.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
 constexpr uint32_t kMaxFrame = 1u << 20;
 
 const std::string& DataDirectory() {
-  static const std::string* dir = [] {
-    std::string pattern = "/tmp/dvhost-connection-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) abort();
-    auto* made = new std::string(pattern);
-    std::atexit([] { std::filesystem::remove_all(DataDirectory()); });
-    return made;
-  }();
-  return *dir;
+  static const dvtest::ScratchDir dir("dvhost-connection-fuzz");
+  return dir.path();
 }
 
 uint32_t LoadLE32(const uint8_t* p) {

@@ -13,20 +13,14 @@
 #include <vector>
 
 #include "platform/host/executor.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
-// Made once, kept for the life of the process (never destroyed, so the exit hook may use it),
-// and removed at exit.
+// Made once and removed at exit.
 const std::string& DataDirectory() {
-  static const std::string* dir = [] {
-    std::string pattern = "/tmp/dvhost-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) abort();
-    auto* made = new std::string(pattern);
-    std::atexit([] { std::filesystem::remove_all(DataDirectory()); });
-    return made;
-  }();
-  return *dir;
+  static const dvtest::ScratchDir dir("dvhost-fuzz");
+  return dir.path();
 }
 
 // Reads input bytes as the values of a request.

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace {
 
 struct Outcome {
@@ -163,8 +165,8 @@ TEST(DvhostServing, BacksOffWhenDescriptorsRunOut) {
   GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "dvhost-emfile-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(pattern.data());
+  const dvtest::ScratchDir scratch("dvhost-emfile");
+  const fs::path dir = scratch.path();
   const std::string socket = (dir / "host.sock").string(), log = (dir / "log").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -222,7 +224,6 @@ TEST(DvhostServing, BacksOffWhenDescriptorsRunOut) {
   EXPECT_NE(text.find("dvhost: accepting again"), std::string::npos) << text;
   EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 20) << "no flood of the log:\n" << text;
   EXPECT_FALSE(fs::exists(socket));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "tests/platform/host/echo_server.h"
 #include "tests/platform/host/wire_builder.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -32,19 +33,6 @@ std::u16string U16(const std::string& s) {
   return std::u16string(s.begin(), s.end());
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "dvhost-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override { executor_ = MakeExecutor({}); }
@@ -56,7 +44,7 @@ class ExecutorTest : public ::testing::Test {
   }
 
   std::unique_ptr<host::Executor> MakeExecutorWith(host::Settings settings) {
-    settings.dataDirectory = dir_.path().string();
+    settings.dataDirectory = dir_.path();
     std::string error;
     auto executor = host::Executor::Create(settings, &error, shares_);
     EXPECT_NE(executor, nullptr) << error;
@@ -97,15 +85,15 @@ class ExecutorTest : public ::testing::Test {
   Reply Close(uint32_t handle) { return Call(Request(host::kCloseHandle).Value32(handle)); }
 
   std::string Contents(const std::string& name) {
-    std::ifstream in(dir_.path() / name, std::ios::binary);
+    std::ifstream in(dir_.File(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   void Put(const std::string& name, const std::string& text) {
-    std::ofstream(dir_.path() / name, std::ios::binary) << text;
+    std::ofstream(dir_.File(name), std::ios::binary) << text;
   }
 
-  ScratchDir dir_;
+  dvtest::ScratchDir dir_{"dvhost-test"};
   std::shared_ptr<host::ShareRegistry> shares_ = host::MakeShareRegistry();
   std::unique_ptr<host::Executor> executor_;
 };
@@ -181,14 +169,14 @@ TEST_F(ExecutorTest, DispositionsFollowWindows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir_.path() / "f");
+    fs::remove(dir_.File("f"));
     if (c.exists) Put("f", "old");
     Reply r = Create("f", c.access, 0, c.disposition);
     EXPECT_EQ(r.errorCode, c.error);
     EXPECT_EQ(r.Result() != kInvalid, c.opens);
     if (c.opens) Close(r.Result());
     if (c.after == nullptr) {
-      EXPECT_FALSE(fs::exists(dir_.path() / "f"));
+      EXPECT_FALSE(fs::exists(dir_.File("f")));
     } else {
       EXPECT_EQ(Contents("f"), c.after);
     }
@@ -197,7 +185,7 @@ TEST_F(ExecutorTest, DispositionsFollowWindows) {
 }
 
 TEST_F(ExecutorTest, NamesThatAreNotPlainFileNamesAreRefused) {
-  fs::create_directory(dir_.path() / "sub");
+  fs::create_directory(dir_.File("sub"));
   const std::u16string names[] = {u"../escape", u"sub/f",    u"sub\\f",
                                   u"C:f",       u"f:stream", u".",
                                   u"..",        u"",         u"/etc/passwd",
@@ -215,8 +203,8 @@ TEST_F(ExecutorTest, NamesThatAreNotPlainFileNamesAreRefused) {
     EXPECT_EQ(r.Result(), kInvalid);
     EXPECT_EQ(r.errorCode, host::kErrorAccessDenied);
   }
-  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape"));
-  EXPECT_TRUE(fs::is_empty(dir_.path() / "sub"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_.path()).parent_path() / "escape"));
+  EXPECT_TRUE(fs::is_empty(dir_.File("sub")));
   // A name beyond ASCII is a plain name too.
   Reply ok = Call(Request(host::kCreateFileW)
                       .String(u"\u00e9t\u00e9-\U0001F600")
@@ -227,15 +215,15 @@ TEST_F(ExecutorTest, NamesThatAreNotPlainFileNamesAreRefused) {
                       .Value32(0x80)
                       .Value32(0));
   EXPECT_NE(ok.Result(), kInvalid);
-  EXPECT_TRUE(fs::exists(dir_.path() / "\xC3\xA9t\xC3\xA9-\xF0\x9F\x98\x80"));
+  EXPECT_TRUE(fs::exists(dir_.File("\xC3\xA9t\xC3\xA9-\xF0\x9F\x98\x80")));
 }
 
 // A name in the data directory that is a link leads nowhere: no symbolic link is followed, no
 // file with a second hard link is opened, and what a link points at stays as it was.
 TEST_F(ExecutorTest, PlantedLinksAreRefusedAndTheirTargetsKept) {
-  ScratchDir outside;
-  const fs::path secret = outside.path() / "secret";
-  const fs::path absent = outside.path() / "absent";
+  dvtest::ScratchDir outside("dvhost-test");
+  const fs::path secret = outside.File("secret");
+  const fs::path absent = outside.File("absent");
   std::ofstream(secret, std::ios::binary) << "outside";
   Put("inside", "inside");
   struct Link {
@@ -267,7 +255,7 @@ TEST_F(ExecutorTest, PlantedLinksAreRefusedAndTheirTargetsKept) {
       {"open-always", kRead | kWrite, 4, host::kErrorAccessDenied},
       {"truncate-existing", kWrite, 5, host::kErrorAccessDenied},
   };
-  const fs::path at = dir_.path() / "dvreader.dat";
+  const fs::path at = dir_.File("dvreader.dat");
   for (const Link& link : links) {
     for (const Open& open : opens) {
       SCOPED_TRACE(std::string(link.name) + ", " + open.name);
@@ -296,7 +284,7 @@ TEST_F(ExecutorTest, CreateNewHasOneWinner) {
   for (int i = 0; i < kSessions; ++i) sessions.push_back(MakeExecutor({}));
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    fs::remove(dir_.path() / "new");
+    fs::remove(dir_.File("new"));
     std::latch start(kSessions);
     std::vector<Reply> replies(kSessions);
     std::vector<std::thread> threads;
@@ -584,7 +572,7 @@ TEST_F(ExecutorTest, HandleCapCountsFilesAndSocketsTogether) {
   Reply file = Create("c", kWrite, 0, 2, capped.get());
   EXPECT_EQ(file.Result(), kInvalid);
   EXPECT_EQ(file.errorCode, host::kErrorTooManyOpenFiles);
-  EXPECT_FALSE(fs::exists(dir_.path() / "c")) << "a refused open must not create the file";
+  EXPECT_FALSE(fs::exists(dir_.File("c"))) << "a refused open must not create the file";
   Reply sock = socket();
   EXPECT_EQ(sock.Result(), kInvalid);
   EXPECT_EQ(sock.errorCode, host::kWsaEMFile);

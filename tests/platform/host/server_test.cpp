@@ -20,6 +20,7 @@
 
 #include "platform/keld/links.h"
 #include "tests/platform/host/wire_builder.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -66,15 +67,10 @@ bool WaitFor(F done, std::chrono::milliseconds limit = 5s) {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
-    std::string pattern = (fs::temp_directory_path() / "dvhost-server-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    path_ = (dir_ / "host.sock").string();
-    settings_.dataDirectory = dir_.string();
+    path_ = dir_.File("host.sock");
+    settings_.dataDirectory = dir_.path();
   }
-  ~ServerTest() override {
-    Stop();
-    fs::remove_all(dir_);
-  }
+  ~ServerTest() override { Stop(); }
 
   void Start() {
     std::string error;
@@ -138,7 +134,7 @@ class ServerTest : public ::testing::Test {
     return log_;
   }
 
-  fs::path dir_;
+  dvtest::ScratchDir dir_{"dvhost-server"};
   std::string path_;
   host::Settings settings_;
   host::ServerOptions options_;
@@ -169,7 +165,7 @@ TEST_F(ServerTest, AnswersFramedCallsAndKeepsSessionsApart) {
   ASSERT_EQ(answer.size(), 8u + 48u);
   EXPECT_EQ(hosttest::GetLE(&answer[4]), 48u);
   const uint32_t handle = hosttest::GetLE(&answer[8 + 40]);
-  EXPECT_TRUE(fs::exists(dir_ / "f"));
+  EXPECT_TRUE(fs::exists(dir_.File("f")));
   // The other connection is another session: the handle means nothing there.
   auto close = Envelope(Request(0x1004).Value32(handle).Build());
   ASSERT_TRUE(second->Call(close, answer));
@@ -210,13 +206,13 @@ TEST_F(ServerTest, ReplacesAStaleSocketButNotALiveOne) {
   EXPECT_TRUE(fs::exists(path_));
 
   host::Settings missing;
-  missing.dataDirectory = (dir_ / "absent").string();
-  EXPECT_EQ(host::Server::Listen((dir_ / "other.sock").string(), missing, &error), nullptr);
+  missing.dataDirectory = dir_.File("absent");
+  EXPECT_EQ(host::Server::Listen(dir_.File("other.sock"), missing, &error), nullptr);
   EXPECT_NE(error.find("data directory"), std::string::npos) << error;
   // A regular file in the way is not removed.
-  std::ofstream(dir_ / "file.sock") << "x";
-  EXPECT_EQ(host::Server::Listen((dir_ / "file.sock").string(), settings_, &error), nullptr);
-  EXPECT_TRUE(fs::exists(dir_ / "file.sock"));
+  std::ofstream(dir_.File("file.sock")) << "x";
+  EXPECT_EQ(host::Server::Listen(dir_.File("file.sock"), settings_, &error), nullptr);
+  EXPECT_TRUE(fs::exists(dir_.File("file.sock")));
 }
 
 // Every agent run is one connection: a finished session gives back its thread, its stack and

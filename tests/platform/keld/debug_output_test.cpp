@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/keld/core.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -23,19 +25,24 @@ std::string Slurp(const std::string& path) {
 
 class KeldDebugOutput : public ::testing::Test {
  protected:
+  // The Keld's own log goes under TMPDIR: this test's directory while the test runs.
   void SetUp() override {
-    char dir[] = "/tmp/keld-debug-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    const char* tmpdir = getenv("TMPDIR");
+    if (tmpdir != nullptr) saved_tmpdir_ = tmpdir;
     setenv("TMPDIR", dir_.c_str(), 1);
   }
   void TearDown() override {
     keld::UseDebugFile(nullptr);
     keld::SetScreenOwned(false);
-    std::string command = "rm -rf '" + dir_ + "'";
-    (void)!std::system(command.c_str());
+    if (saved_tmpdir_) {
+      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
   }
-  std::string dir_;
+  dvtest::ScratchDir scratch_{"keld-debug-test"};
+  const std::string dir_ = scratch_.path();
+  std::optional<std::string> saved_tmpdir_;
 };
 
 TEST_F(KeldDebugOutput, NamedFileTakesEverythingEvenWhileTheScreenIsOwned) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace {
 
 struct Result {
@@ -177,9 +179,8 @@ TEST(KeldProgramIdentity, IsTheSha1OfTheProgramFile) {
 }
 
 TEST(KeldProgramDebugLog, GoesToTheNamedFileOnly) {
-  char dir_template[] = "/tmp/keld-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string log = std::string(dir_template) + "/debug.log";
+  const dvtest::ScratchDir dir("keld-test");
+  std::string log = dir.File("debug.log");
   Result r = RunAgent({{"KELD_DEBUG_LOG", log}, {"DV_TESTAGENT_EXIT", "3"}}, {});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.output, "");
@@ -191,17 +192,14 @@ TEST(KeldProgramDebugLog, GoesToTheNamedFileOnly) {
   r = RunAgent({{"KELD_DEBUG_LOG", log}, {"DV_TESTAGENT_ACTION", "unhandled"}}, {});
   EXPECT_EQ(r.code, 255);
   EXPECT_NE(r.output.find("Keld: unhandled exception 0xC0000005"), std::string::npos) << r.output;
-  unlink(log.c_str());
-  rmdir(dir_template);
 }
 
 // Where the debug output goes without KELD_DEBUG: a log of the agent under the user's state
 // directory, nothing on standard error; KELD_DEBUG=stderr and a named file beat the older
 // KELD_DEBUG_LOG.
 TEST(KeldProgramDebugLog, DefaultsToTheStateDirectory) {
-  char dir_template[] = "/tmp/keld-state-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const dvtest::ScratchDir scratch("keld-state");
+  const std::string dir = scratch.path();
   auto slurp = [](const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -242,15 +240,13 @@ TEST(KeldProgramDebugLog, DefaultsToTheStateDirectory) {
   struct stat st;
   ASSERT_EQ(stat((dir + "/state/dravik").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "the log's directory is the user's alone";
-  (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A setting that cannot work is told before the agent starts, named, with status 2; the
 // agent's own first debug line never appears.
 TEST(KeldProgramSettings, BadOrUnreachableSettingsStopTheStart) {
-  char dir_template[] = "/tmp/keld-bad-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template, file = dir + "/plain";
+  const dvtest::ScratchDir scratch("keld-bad");
+  const std::string dir = scratch.path(), file = dir + "/plain";
   std::ofstream(file) << "x";
   const struct {
     std::map<std::string, std::string> env;
@@ -285,16 +281,13 @@ TEST(KeldProgramSettings, BadOrUnreachableSettingsStopTheStart) {
       EXPECT_EQ(info.code, 0) << option << "\n" << info.output;
     }
   }
-  (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A Unix stream socket that serves one connection on a thread with `serve(fd)`.
 class SocketPeer {
  public:
   explicit SocketPeer(std::function<void(int fd)> serve) {
-    char dir[] = "/tmp/keld-peer-XXXXXX";
-    dir_ = mkdtemp(dir) ? dir : "/tmp";
-    path_ = dir_ + "/peer.sock";
+    path_ = dir_.File("peer.sock");
     listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
@@ -312,13 +305,12 @@ class SocketPeer {
     shutdown(listener_, SHUT_RDWR);
     close(listener_);
     thread_.join();
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
   std::string setting() const { return "unix:" + path_; }
 
  private:
-  std::string dir_, path_;
+  dvtest::ScratchDir dir_{"keld-peer"};
+  std::string path_;
   int listener_ = -1;
   std::thread thread_;
 };

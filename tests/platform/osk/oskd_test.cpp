@@ -22,6 +22,7 @@
 #include "platform/keld/links.h"
 #include "tests/platform/osk/requests.h"
 #include "tests/platform/osk/templates.h"
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -38,12 +39,8 @@ std::string Slurp(const std::string& path) {
 }
 
 struct Dir {
-  std::string path;
-  Dir() {
-    char t[] = "/tmp/osktestXXXXXX";
-    path = mkdtemp(t);
-  }
-  ~Dir() { std::system(("rm -rf " + path).c_str()); }
+  dvtest::ScratchDir scratch{"osktest"};
+  const std::string path = scratch.path();
   std::string Write(const std::string& name, const std::string& text) const {
     std::ofstream(path + "/" + name) << text;
     return path + "/" + name;

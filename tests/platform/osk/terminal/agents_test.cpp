@@ -13,6 +13,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/platform/osk/terminal/tmux.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ class AgentsInTerminal : public ::testing::Test {
     EXPECT_TRUE(tmux.WaitForGone("Tab: next")) << tmux.Screen();
   }
 
-  e2e::TempDir dir_;
+  dvtest::ScratchDir dir_{"dravik-e2e"};
   std::unique_ptr<e2e::Server> server_;
   int port_ = 1;  // nothing listens there
 };

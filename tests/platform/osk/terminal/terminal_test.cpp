@@ -17,6 +17,7 @@
 #include "tests/platform/osk/requests.h"
 #include "tests/platform/osk/templates.h"
 #include "tests/platform/osk/terminal/tmux.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -247,13 +248,13 @@ TEST(TerminalFrontend, TerminalIsRestoredWhenTheAgentIsKilled) {
 // fatal signal gives the terminal back before it ends.
 TEST(TerminalFrontend, OskdServesSessionAfterSessionAndRestoresOnSignal) {
   SKIP_WITHOUT_TMUX();
-  char dir[] = "/tmp/oskdtermXXXXXX";
-  const std::string socket = std::string(mkdtemp(dir)) + "/osk.sock";
+  const dvtest::ScratchDir dir("oskdterm");
+  const std::string socket = dir.File("osk.sock");
   const char* oskd = getenv("OSKD");
   // oskd takes the shell's place, so its process id is known and the terminal is its own.
-  Tmux tmux("", "sh -c " +
-                    Quote("echo $$ > " + std::string(dir) + "/pid; exec " + (oskd ? oskd : "oskd") +
-                          " --listen unix:" + socket + " --frontend terminal"));
+  Tmux tmux("",
+            "sh -c " + Quote("echo $$ > " + dir.File("pid") + "; exec " + (oskd ? oskd : "oskd") +
+                             " --listen unix:" + socket + " --frontend terminal"));
   for (int session = 0; session < 2; ++session) {
     SCOPED_TRACE(session);
     std::unique_ptr<keld::OskLink> link;
@@ -312,15 +313,14 @@ TEST(TerminalFrontend, OskdServesSessionAfterSessionAndRestoresOnSignal) {
   uint8_t count[4] = {uint8_t(create.size()), uint8_t(create.size() >> 8), 0, 0};
   ASSERT_TRUE(link->Write(count, 4) && link->Write(create.data(), create.size()));
   ASSERT_TRUE(tmux.WaitFor("Dravik")) << tmux.Screen();
-  ASSERT_TRUE(tmux.WaitFor("\n", std::string(dir) + "/pid"));
-  ASSERT_EQ(kill(pid_t(std::stol(Slurp(std::string(dir) + "/pid"))), SIGTERM), 0);
+  ASSERT_TRUE(tmux.WaitFor("\n", dir.File("pid")));
+  ASSERT_EQ(kill(pid_t(std::stol(Slurp(dir.File("pid")))), SIGTERM), 0);
   ASSERT_TRUE(tmux.WaitFor("exit=", tmux.Dir() + "/exit"));
   EXPECT_EQ(Slurp(tmux.Dir() + "/exit"), "exit=143\n");
   ASSERT_TRUE(tmux.WaitFor("icanon", tmux.Dir() + "/stty"));
   const std::string stty = Slurp(tmux.Dir() + "/stty");
   EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
   EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
-  std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/scratch_dir.h"
+
 namespace tmuxtest {
 
 inline std::string Slurp(const std::string& path) {
@@ -53,25 +55,20 @@ class Tmux {
   // The command made from Dir(), for a program that writes files there.
   Tmux(const std::function<std::string(const std::string& dir)>& make_command,
        const std::string& term) {
-    char dir[] = "/tmp/osktermXXXXXX";
-    dir_ = mkdtemp(dir);
-    const std::string command = make_command(dir_);
+    const std::string command = make_command(dir_.path());
     // A server of its own per session: a new one on a name whose server is still exiting can fail.
     static int sessions = 0;
     socket_ = "osktest" + std::to_string(getpid()) + "-" + std::to_string(++sessions);
     const std::string line = (term.empty() ? "" : "TERM=" + term + " ") + command +
-                             "; echo exit=$? > " + dir_ + "/exit; stty -a > " + dir_ +
-                             "/stty; sleep 60";
+                             "; echo exit=$? > " + dir_.File("exit") + "; stty -a > " +
+                             dir_.File("stty") + "; sleep 60";
     Run("new-session -d -s t -x 100 -y 40 " + Quote(line));
   }
-  ~Tmux() {
-    Run("kill-server");
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  ~Tmux() { Run("kill-server"); }
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
 
-  std::string Dir() const { return dir_; }
+  std::string Dir() const { return dir_.path(); }
 
   void Run(const std::string& args) const {
     std::system(("tmux -L " + socket_ + " -f /dev/null " + args + " >/dev/null 2>&1").c_str());
@@ -106,18 +103,19 @@ class Tmux {
   }
   // The command's exit code once it has ended ("exit=N"), or "" when it did not end in time.
   std::string ExitLine(int seconds = 5) const {
-    if (!WaitFor("exit=", dir_ + "/exit", seconds)) return "";
-    const std::string s = Slurp(dir_ + "/exit");
+    if (!WaitFor("exit=", dir_.File("exit"), seconds)) return "";
+    const std::string s = Slurp(dir_.File("exit"));
     return s.substr(0, s.find('\n'));
   }
   // The terminal's settings after the command, once recorded.
   std::string Stty() const {
-    WaitFor("icanon", dir_ + "/stty");
-    return Slurp(dir_ + "/stty");
+    WaitFor("icanon", dir_.File("stty"));
+    return Slurp(dir_.File("stty"));
   }
 
  private:
-  std::string dir_, socket_;
+  dvtest::ScratchDir dir_{"oskterm"};
+  std::string socket_;
 };
 
 }  // namespace tmuxtest
