@@ -233,7 +233,7 @@ TEST(Oskd, ServesOnlyItsOwnUser) {
       << Slurp(dir.path + "/oskd.out");
 }
 
-TEST(Oskd, CommandLine) {
+TEST(Oskd, RefusesBadArgumentsWithStatusTwo) {
   Dir dir;
   const std::string out = dir.path + "/out";
   EXPECT_EQ(Wait(Spawn({Oskd(), "--help"}, out)), 0);

@@ -212,7 +212,7 @@ TEST_F(ChannelTest, TransactOnAClosedChannel) {
   EXPECT_TRUE(engine_.written.empty());
 }
 
-TEST_F(ChannelTest, ReadTransport) {
+TEST_F(ChannelTest, ReadTransportGathersChunksAndFailsOnAnEmptyRead) {
   Connect();
   uint8_t buffer[8] = {};
   EXPECT_EQ(lReadTransport(engine_.handle, buffer, 0), 1);  // nothing to read

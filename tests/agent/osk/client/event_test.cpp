@@ -153,7 +153,7 @@ const GrammarCase kGrammar[] = {
 
 using EventTest = UiTest;
 
-TEST_F(EventTest, Grammar) {
+TEST_F(EventTest, ReadsTheGrammarAndNamesWhatFallsOutsideIt) {
   for (const GrammarCase& c : kGrammar) {
     SCOPED_TRACE(c.what);
     keld().ClearDebug();
@@ -162,7 +162,7 @@ TEST_F(EventTest, Grammar) {
   }
 }
 
-TEST_F(EventTest, LongText) {
+TEST_F(EventTest, KeepsLongTextWholeAcrossAnEntity) {
   std::u16string text;
   for (int i = 0; i < 2000; ++i) text += (char16_t)(u'a' + i % 26);
   std::u16string document = u"<Event>" + kClick + u"<State><TextBox ID=\"T\">" + text + u"&amp;" +

@@ -219,7 +219,7 @@ TEST_F(MessageBoxTest, WaitsForTheFirstDocument) {
   EXPECT_EQ(windows_.events.size(), 1u);
 }
 
-TEST_F(MessageBoxTest, EventStatuses) {
+TEST_F(MessageBoxTest, AWarningOrFailedEventEndsTheBox) {
   // A warning without a document ends the loop with the result so far.
   windows_.events.push_back({std::nullopt, 0x80000005});
   EXPECT_EQ(KdRendMessageBox(5, u"Dravik", u"m", u"c", 0), 0);
