@@ -17,6 +17,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/common/byte_order.h"
+
 namespace unixsock {
 namespace {
 
@@ -28,10 +30,6 @@ bool MakeAddress(const std::string& path, sockaddr_un& address) {
   if (path.empty() || path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return true;
-}
-
-uint32_t LoadLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // Whether someone accepts connections on the socket file: a non-blocking connect that is
@@ -100,7 +98,8 @@ bool WriteAll(int fd, const uint8_t* data, size_t length) {
 
 bool WriteFrame(int fd, std::span<const uint8_t> bytes) {
   const uint32_t n = uint32_t(bytes.size());
-  const uint8_t count[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+  uint8_t count[4];
+  dv::StoreLe32(count, n);
   return WriteAll(fd, count, 4) && WriteAll(fd, bytes.data(), bytes.size());
 }
 
@@ -153,7 +152,7 @@ ReadStatus ReadFrame(int fd, std::vector<uint8_t>& frame, uint32_t maxFrame, int
     if (!begun) deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     have += size_t(n);
     if (!body && have == 4) {
-      total = LoadLE32(count);
+      total = dv::LoadLe32(count);
       if (announced != nullptr) *announced = total;
       if (total > maxFrame) return ReadStatus::kTooLarge;
       body = true;
