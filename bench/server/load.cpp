@@ -18,9 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "server/http_server.h"
@@ -28,6 +28,7 @@
 #include "server/store.h"
 #include "server/text.h"
 #include "tests/server/forge.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -83,13 +84,15 @@ void BM_LoadRun(benchmark::State& state) {
   const int handshakes = EnvInt("DV_LOAD_HANDSHAKES", 2000);
   const auto bound = std::chrono::seconds(EnvInt("DV_LOAD_SECONDS", 60));
 
-  char dir_template[] = "/tmp/dvload-XXXXXX";
-  if (!mkdtemp(dir_template)) {
+  std::optional<dvtest::ScratchDir> dir;
+  try {
+    dir.emplace("dvload");
+  } catch (const std::exception&) {
     state.SkipWithError("no temporary directory");
     return;
   }
   std::string error;
-  auto store = dravik::Store::Open(std::string(dir_template) + "/dravik.db", error);
+  auto store = dravik::Store::Open(dir->File("dravik.db"), error);
   if (!store) {
     state.SkipWithError(error.c_str());
     return;
@@ -210,7 +213,6 @@ void BM_LoadRun(benchmark::State& state) {
   if (lost || doubled || unexpected || failed || !comments)
     state.SkipWithError("comments lost, doubled or refused");
   store.reset();
-  std::filesystem::remove_all(dir_template);
 }
 BENCHMARK(BM_LoadRun)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

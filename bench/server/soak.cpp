@@ -21,15 +21,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/bytes.h"
 #include "tests/server/forge.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -122,12 +123,14 @@ void BM_SoakUnderAttack(benchmark::State& state) {
   const long target = EnvLong("DV_SOAK_REQUESTS", 1000000);
   const auto bound = std::chrono::seconds(EnvLong("DV_SOAK_SECONDS", 600));
 
-  char dir_template[] = "/tmp/dvsoak-XXXXXX";
-  if (!mkdtemp(dir_template)) {
+  std::optional<dvtest::ScratchDir> scratch;
+  try {
+    scratch.emplace("dvsoak");
+  } catch (const std::exception&) {
     state.SkipWithError("no temporary directory");
     return;
   }
-  const std::string dir = dir_template;
+  const std::string dir = scratch->path();
   const dravik::Digest comment_id = dvtest::FilledDigest(0xC5);
 
   // The server, its ready line on a pipe and its log in the directory.
@@ -327,7 +330,6 @@ void BM_SoakUnderAttack(benchmark::State& state) {
       flood.refused.load(), slow.requests.load(), oversized.requests.load(),
       oversized.refused.load(), oversized.unanswered.load(), rss_start, rss_middle, rss_end,
       rss_peak);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SoakUnderAttack)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

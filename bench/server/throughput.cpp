@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@
 #include "server/bytes.h"
 #include "server/text.h"
 #include "tests/server/forge.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -411,12 +413,16 @@ std::map<std::string, int> StoredComments(const std::string& dir, const std::str
 
 int RunPhases() {
   std::vector<int> cpus = AllowedCpus();
-  char dir_template[] = "/tmp/dvthroughput-XXXXXX";
-  if (!mkdtemp(dir_template)) {
-    std::perror("mkdtemp");
+  // Under /tmp whatever $TMPDIR says, open to others: the cluster's PostgreSQL user must reach
+  // it, and the socket in it must keep to the short length a socket path may have.
+  std::optional<dvtest::ScratchDir> scratch;
+  try {
+    scratch.emplace("dvthroughput", "/tmp");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  const std::string dir = dir_template;
+  const std::string dir = scratch->path();
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   pid_t help = Spawn({DV_SERVER_BIN, "--help"}, {}, dir + "/help.txt", dir + "/help.err");
   WaitExit(help);
@@ -530,10 +536,10 @@ int RunPhases() {
       Verdict(lost == 0 && ran), doubled, Verdict(doubled == 0 && ran), unacked_stored, c.failed,
       c.p99);
   const bool passed = lost == 0 && doubled == 0 && ran;
-  if (passed)
-    fs::remove_all(dir);
-  else
+  if (!passed) {
+    scratch->Keep();
     std::printf("the run's files and logs are kept in %s\n", dir.c_str());
+  }
   return passed ? 0 : 1;
 }
 

@@ -2,13 +2,12 @@
 // answers the agent's identity value, checked by the server's independent reading.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "crypto/crypto.h"
 #include "server/service.h"
 #include "server/store.h"
 #include "server/text.h"
 #include "tests/server/forge.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/test_keld.h"
 
 namespace {
@@ -36,9 +35,6 @@ Bytes QuoteWithTheAgentsCode(const Bytes& data) {
 class AgentQuote : public testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/dvserver-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
     std::string error;
     store_ = dravik::Store::Open(dir_ + "/dravik.db", error);
     ASSERT_TRUE(store_) << error;
@@ -50,7 +46,6 @@ class AgentQuote : public testing::Test {
   void TearDown() override {
     service_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
   Bytes Nonce(const std::string& path) {
     Reply r = service_->Handle("GET", path, {});
@@ -70,7 +65,8 @@ class AgentQuote : public testing::Test {
   }
 
   dvtest::Scope keld_;
-  std::string dir_;
+  const dvtest::ScratchDir scratch_{"dvserver"};
+  const std::string dir_ = scratch_.path();
   std::unique_ptr<dravik::Store> store_;
   std::unique_ptr<dravik::Service> service_;
 };

@@ -3,13 +3,12 @@
 #include "server/cli.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tests/server/forge.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -26,13 +25,6 @@ const Digest kAgent = dvtest::FilledDigest(0xA7);
 
 class Cli : public testing::Test {
  protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/dvserver-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Save(const std::string& name, const Bytes& bytes) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary)
@@ -45,7 +37,8 @@ class Cli : public testing::Test {
     return dravik::RunSubcommand(sub, args, out_, err_);
   }
 
-  std::string dir_;
+  const dvtest::ScratchDir scratch_{"dvserver"};
+  const std::string dir_ = scratch_.path();
   std::ostringstream out_, err_;
 };
 

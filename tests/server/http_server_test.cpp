@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "server/store.h"
 #include "tests/server/forge.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -64,9 +64,6 @@ std::string ReadToClose(int fd, std::chrono::milliseconds limit, bool* closed = 
 class HttpFront : public testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/dvhttp-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
     std::string error;
     store_ = dravik::Store::Open(dir_ + "/dravik.db", error);
     ASSERT_TRUE(store_) << error;
@@ -93,7 +90,6 @@ class HttpFront : public testing::Test {
     http_.reset();
     service_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // One exchange as the agents make it; "" when nothing came within `limit`.
@@ -132,7 +128,8 @@ class HttpFront : public testing::Test {
     return log_;
   }
 
-  std::string dir_;
+  const dvtest::ScratchDir scratch_{"dvhttp"};
+  const std::string dir_ = scratch_.path();
   std::unique_ptr<dravik::Store> store_;
   std::unique_ptr<dravik::Service> service_;
   std::unique_ptr<dravik::HttpServer> http_;

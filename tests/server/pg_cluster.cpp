@@ -112,18 +112,21 @@ bool PgCluster::Start(std::string& why) {
       return false;
     }
   }
-  char dir_template[] = "/tmp/dvpg-XXXXXX";
-  if (!mkdtemp(dir_template)) {
+  // Under /tmp whatever $TMPDIR says: the PostgreSQL user must reach it, and the socket in it
+  // must keep to the short length a socket path may have.
+  try {
+    dir_.emplace("dvpg", "/tmp");
+  } catch (const std::exception&) {
     why = "no temporary directory";
     return false;
   }
-  dir_ = dir_template;
-  if (user && chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-    why = "cannot hand " + dir_ + " to the PostgreSQL user";
+  const std::string dir = dir_->path();
+  if (user && chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0) {
+    why = "cannot hand " + dir + " to the PostgreSQL user";
     return false;
   }
-  std::string log = dir_ + "/log";
-  if (Spawn({bin + "/initdb", "-D", dir_ + "/data", "-A", "trust", "-U", "dravik", "-E", "UTF8",
+  std::string log = dir + "/log";
+  if (Spawn({bin + "/initdb", "-D", dir + "/data", "-A", "trust", "-U", "dravik", "-E", "UTF8",
              "--locale=C", "--no-sync"},
             user, log, true) != 0) {
     why = "initdb failed; see " + log;
@@ -131,7 +134,7 @@ bool PgCluster::Start(std::string& why) {
   }
   for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
     port_ = FreePort();
-    int pid = Spawn({bin + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-h", "127.0.0.1", "-p",
+    int pid = Spawn({bin + "/postgres", "-D", dir + "/data", "-k", dir, "-h", "127.0.0.1", "-p",
                      std::to_string(port_), "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
                      "full_page_writes=off", "-c", "max_connections=200"},
                     user, log, false);
@@ -170,7 +173,6 @@ PgCluster::~PgCluster() {
       waitpid(pid_, nullptr, 0);
     }
   }
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
 std::string PgCluster::Run(const std::string& uri, const std::string& sql) {

@@ -4,7 +4,10 @@
 // database of its own.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "tests/support/scratch_dir.h"
 
 namespace dvtest {
 
@@ -27,7 +30,7 @@ class PgCluster {
   PgCluster() = default;
   bool Start(std::string& why);
 
-  std::string dir_;
+  std::optional<ScratchDir> dir_;
   int port_ = 0;
   int pid_ = -1;
 };

@@ -20,6 +20,7 @@
 #include "server/bytes.h"
 #include "tests/server/forge.h"
 #include "tests/server/pg_cluster.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -182,9 +183,6 @@ Digest AsDigest(const std::string& s) {
 class ServerProgram : public testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/dvserver-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
     // An "agent program" whose identity the server computes from its bytes.
     program_ = dir_ + "/dvcomment";
     std::ofstream(program_, std::ios::binary) << "a comment agent, byte for byte";
@@ -192,10 +190,7 @@ class ServerProgram : public testing::Test {
     ASSERT_TRUE(bytes);
     comment_id_ = dravik::Sha1(*bytes);
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   // Starts the server on a free port and waits for its ready line.
   void Start(std::vector<std::string> extra = {}, const std::string& host = "127.0.0.1") {
@@ -218,7 +213,9 @@ class ServerProgram : public testing::Test {
     return Parse(Exchange(port_, method, path, body));
   }
 
-  std::string dir_, program_;
+  const dvtest::ScratchDir scratch_{"dvserver"};
+  const std::string dir_ = scratch_.path();
+  std::string program_;
   Digest comment_id_{};
   Digest reader_id_ = dvtest::FilledDigest(0x7A);
   std::unique_ptr<Process> server_;

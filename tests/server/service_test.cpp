@@ -3,7 +3,6 @@
 #include "server/service.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "server/store.h"
 #include "server/text.h"
 #include "tests/server/forge.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -32,9 +32,6 @@ const Digest kCommentId = FilledDigest(0xC1);
 class ServiceTest : public testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/dvserver-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
     std::string error;
     store_ = dravik::Store::Open(dir_ + "/dravik.db", error);
     ASSERT_TRUE(store_) << error;
@@ -48,7 +45,6 @@ class ServiceTest : public testing::Test {
   void TearDown() override {
     service_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   Reply Call(const std::string& method, const std::string& path, const Bytes& body = {}) {
@@ -69,7 +65,8 @@ class ServiceTest : public testing::Test {
     return c ? *c : std::vector<dravik::StoredComment>{};
   }
 
-  std::string dir_;
+  const dvtest::ScratchDir scratch_{"dvserver"};
+  const std::string dir_ = scratch_.path();
   std::unique_ptr<dravik::Store> store_;
   std::unique_ptr<dravik::Service> service_;
   dravik::NonceBook::Clock::time_point now_{};
@@ -348,9 +345,8 @@ TEST(EntriesText, CutsALongFirstEntryBetweenSurrogatePairs) {
 }
 
 TEST(Store, ReopeningKeepsTheDataAndDoesNotSeedAgain) {
-  char dir_template[] = "/tmp/dvserver-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string path = std::string(dir_template) + "/d.db", error;
+  const dvtest::ScratchDir scratch("dvserver");
+  std::string path = scratch.File("d.db"), error;
   {
     auto s = dravik::Store::Open(path, error);
     ASSERT_TRUE(s) << error;
@@ -364,19 +360,16 @@ TEST(Store, ReopeningKeepsTheDataAndDoesNotSeedAgain) {
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 4u);
   EXPECT_EQ(entries->front().title, "Mine");
-  std::filesystem::remove_all(dir_template);
 }
 
 TEST(Store, ANonDatabaseFileIsRefusedWithAReason) {
-  char dir_template[] = "/tmp/dvserver-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string path = std::string(dir_template) + "/junk.db", error;
+  const dvtest::ScratchDir scratch("dvserver");
+  std::string path = scratch.File("junk.db"), error;
   FILE* f = fopen(path.c_str(), "wb");
   fputs("this is not a database, not at all; just some text that fills a header", f);
   fclose(f);
   EXPECT_FALSE(dravik::Store::Open(path, error));
   EXPECT_NE(error.find(path), std::string::npos) << error;
-  std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "server/cli.h"
 #include "tests/server/forge.h"
 #include "tests/server/pg_cluster.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -57,15 +58,11 @@ INSERT INTO comments(identity, name, comment, quote) VALUES('ab', 'Old', 'commen
 class StoreTest : public testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/dvstore-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
     if (GetParam() == Backend::kPostgres) {
       DV_NEED_POSTGRES(cluster);
       cluster_ = cluster;
     }
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Where a database of this backend would be, not yet created (PostgreSQL: the database
   // exists, empty, when `empty` is set; else it does not exist at all).
@@ -106,7 +103,8 @@ class StoreTest : public testing::TestWithParam<Backend> {
     return dravik::RunSubcommand(sub, args, out_, err_);
   }
 
-  std::string dir_;
+  const dvtest::ScratchDir scratch_{"dvstore"};
+  const std::string dir_ = scratch_.path();
   dvtest::PgCluster* cluster_ = nullptr;
   std::ostringstream out_, err_;
 };

@@ -13,16 +13,19 @@ namespace dvtest {
 
 class ScratchDir {
  public:
-  // `prefix` starts the directory's name (prefix-XXXXXX), so a leftover tells whose it was.
-  // Throws std::runtime_error when no directory can be made.
-  explicit ScratchDir(const std::string& prefix = "dravik-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  // `prefix` starts the directory's name (prefix-XXXXXX), so a leftover tells whose it was;
+  // `parent` is where it is made. Throws std::runtime_error when no directory can be made.
+  explicit ScratchDir(
+      const std::string& prefix = "dravik-test",
+      const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("cannot make a scratch directory " + pattern);
     }
     path_ = pattern;
   }
   ~ScratchDir() {
+    if (kept_) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
@@ -31,9 +34,12 @@ class ScratchDir {
 
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Leaves the directory in place when the object goes, for someone to look at afterwards.
+  void Keep() { kept_ = true; }
 
  private:
   std::string path_;
+  bool kept_ = false;
 };
 
 }  // namespace dvtest
