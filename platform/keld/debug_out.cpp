@@ -147,11 +147,11 @@ void ChooseDebugOutput(const std::string& setting, const std::string& default_lo
   }
 }
 
-void FlushDebug() {
-  Channel& channel = TheChannel();
-  std::lock_guard<std::mutex> hold(channel.mutex);
-  if (channel.file >= 0) ::fsync(channel.file);
-}
+// Called on every way out of the process. Nothing waits in a buffer here: each line went out
+// with write(2) as it came, so the kernel holds it whatever the process does next. The log is
+// not synced to the disk: a debug log need not outlive a crash of the machine, and an fsync at
+// every exit cost milliseconds of each run.
+void FlushDebug() {}
 
 bool DebugOnStandardError() {
   Channel& channel = TheChannel();
