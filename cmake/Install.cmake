@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix:
 #   bin/                         the agents, dravik-server, dvhost and oskd
 #   lib/                         the agent libraries, the Keld and what it links (host, engine)
+#   lib/dravik/                  the web frontend's module, which the engine loads from there
 #   include/dravik/              their headers, by the paths agent code includes them
 #   bin/.debug/                  the agents' debug information (found there by gdb)
 #   lib/cmake/DravikAgents/      find_package(DravikAgents): Dravik:: targets, dravik_add_agent()
@@ -13,6 +14,7 @@
 include(CMakePackageConfigHelpers)
 
 set(DV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/DravikAgents)
+set(DV_INSTALL_WEBDIR ${CMAKE_INSTALL_LIBDIR}/dravik)
 
 # ---- Programs -------------------------------------------------------------------------------
 
@@ -24,6 +26,11 @@ foreach(program IN ITEMS dvreader dvcomment dravik-server dvhost oskd)
 endforeach()
 if(dv_installed_programs)
   install(TARGETS ${dv_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+# The web frontend's module, where the engine of a program in bin/ looks for it (DV_OSK_WEB_DIR
+# from bin/); agents built against the prefix are linked to find it there too.
+if(TARGET dv_osk_web)
+  install(TARGETS dv_osk_web LIBRARY DESTINATION ${DV_INSTALL_WEBDIR})
 endif()
 # The agents' debug information, split off at link time, goes where gdb looks for it beside
 # the program: bin/.debug/.
@@ -102,7 +109,7 @@ if(dv_package_complete)
   configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/DravikAgentsConfig.cmake.in
     ${PROJECT_BINARY_DIR}/package/DravikAgentsConfig.cmake
     INSTALL_DESTINATION ${DV_INSTALL_CMAKEDIR}
-    PATH_VARS DV_INSTALL_INCLUDEDIR)
+    PATH_VARS DV_INSTALL_INCLUDEDIR DV_INSTALL_WEBDIR)
   # 0.x: a minor release may change the libraries' interfaces.
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/DravikAgentsConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)

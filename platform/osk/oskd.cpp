@@ -19,6 +19,7 @@
 #include "platform/common/unix_socket.h"
 #include "platform/osk/script.h"
 #include "platform/osk/session.h"
+#include "platform/osk/web_module.h"
 
 namespace {
 
@@ -310,10 +311,7 @@ int main(int argc, char** argv) {
       if (!first_outcome) {
         first_outcome = passed;
         screen.Stop();
-        if (settings.frontend == "web") {
-          std::string ignored;
-          if (auto web = osk::WebServer::Shared(settings.web, ignored)) web->Stop();
-        }
+        if (settings.frontend == "web") osk::StopLoadedWebServer();
         serving->Stop();
       }
     }

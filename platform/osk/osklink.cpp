@@ -10,6 +10,7 @@
 #include "platform/common/unix_socket.h"
 #include "platform/keld/links.h"
 #include "platform/osk/session.h"
+#include "platform/osk/web_module.h"
 
 namespace keld {
 namespace {
@@ -98,8 +99,14 @@ bool CheckOskLink(const char* setting, std::string& error) {
   if (!setting || !*setting) {
     // The frontends MakeFrontend knows; the default is chosen when the engine opens.
     const std::string frontend = osk::SettingsFromEnvironment().frontend;
-    if (frontend.empty() || frontend == "terminal" || frontend == "script" || frontend == "web")
-      return true;
+    if (frontend.empty() || frontend == "terminal" || frontend == "script") return true;
+    if (frontend == "web") {
+      // The web frontend is a module of its own; a missing one is said now, not at the window.
+      std::string why;
+      if (osk::WebModule(why)) return true;
+      error = "KELD_OSK_FRONTEND=web: " + why;
+      return false;
+    }
     error = "KELD_OSK_FRONTEND: unknown frontend \"" + frontend + "\" (terminal, script or web)";
     return false;
   }

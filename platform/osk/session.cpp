@@ -11,7 +11,7 @@
 
 #include "platform/common/unix_socket.h"
 #include "platform/osk/script.h"
-#include "platform/osk/web_frontend.h"
+#include "platform/osk/web_module.h"
 #include "platform/osk/wire.h"
 
 namespace osk {
@@ -69,11 +69,7 @@ std::unique_ptr<Frontend> MakeFrontend(const FrontendSettings& settings, std::st
     error.clear();
     kind = "script";
   }
-  if (kind == "web") {
-    std::shared_ptr<WebServer> server = WebServer::Shared(settings.web, error);
-    if (!server) return nullptr;
-    return MakeWebFrontend(std::move(server));
-  }
+  if (kind == "web") return MakeLoadedWebFrontend(settings.web, error);
   if (kind != "script") {
     error = "unknown frontend \"" + kind + "\" (script, terminal or web)";
     return nullptr;

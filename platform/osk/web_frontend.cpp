@@ -2,6 +2,7 @@
 // engine.
 #include "platform/osk/web_frontend.h"
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 
@@ -15,6 +16,10 @@ __attribute__((weak)) void AtProcessEnd(std::function<void()> hook);
 
 namespace osk {
 namespace {
+
+// The Keld's registrar when this code is linked into an agent; in the web module, the one the
+// engine hands over (UseProcessEnd), since the module cannot see the program's symbols.
+std::atomic<ProcessEndRegistrar> g_at_process_end{keld::AtProcessEnd};
 
 // Columns the engine's layout may use for a window: wide enough that nothing wraps for want
 // of room, as on a page wider than the window.
@@ -143,9 +148,9 @@ class WebFrontend final : public Frontend {
       : server_(std::move(server)), gen_(server_->Attach()) {
     // Inside an agent the process ends through the exit service: the page gets the last
     // state and a clean end of its channel first, instead of a cut connection.
-    if (keld::AtProcessEnd) {
+    if (const ProcessEndRegistrar at_end = g_at_process_end.load()) {
       std::weak_ptr<WebServer> weak = server_;
-      keld::AtProcessEnd([weak] {
+      at_end([weak] {
         if (auto server = weak.lock()) {
           server->Stop();
           server->Drain(std::chrono::milliseconds(500));
@@ -253,6 +258,10 @@ std::string WebState(const EngineView& engine, uint64_t gen, uint64_t ack, bool 
   }
   out += "]}";
   return out;
+}
+
+void UseProcessEnd(ProcessEndRegistrar registrar) {
+  g_at_process_end = registrar;
 }
 
 std::unique_ptr<Frontend> MakeWebFrontend(std::shared_ptr<WebServer> server) {

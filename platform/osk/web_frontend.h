@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,11 @@ namespace osk {
 
 // A frontend for one agent on `server` (shared by the agents of an oskd, one at a time).
 std::unique_ptr<Frontend> MakeWebFrontend(std::shared_ptr<WebServer> server);
+
+// How the frontend asks to run a hook when the process ends through the Keld's exit service
+// (it then ends the page's channel cleanly); null where no Keld is (oskd, tests).
+using ProcessEndRegistrar = void (*)(std::function<void()> hook);
+void UseProcessEnd(ProcessEndRegistrar registrar);
 
 // The state the page is sent, as JSON:
 //   {"gen":N,"ack":SEQ,"ended":BOOL,"input":H,"windows":[WINDOW...]}

@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -307,6 +310,121 @@ TEST(TerminalFrontend, AnEmojiKeyIsRefusedWithANote) {
   EXPECT_NE(tmuxtest::Slurp(tmux.Dir() + "/result").find("post Author=Ada ! Comment="),
             std::string::npos)
       << tmuxtest::Slurp(tmux.Dir() + "/result");
+}
+
+// ---- The web frontend's module ---------------------------------------------------------------
+
+// Runs `command` (through sh) and returns what it wrote on standard output and error until it
+// wrote `until` or ended; the process group is then stopped. `status` gets the exit code, or -1
+// when it was stopped.
+std::string RunUntil(const std::string& command, const std::string& until, int& status) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  bool stopped = false;
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer, size_t(n));
+    if (!until.empty() && text.find(until) != std::string::npos) {
+      kill(-pid, SIGKILL);
+      stopped = true;
+      break;
+    }
+  }
+  close(out[0]);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  status = stopped || !WIFEXITED(wait_status) ? -1 : WEXITSTATUS(wait_status);
+  return text;
+}
+
+// A copy of the reader in DIR/bin, run from DIR/cwd with the web frontend: the module is taken
+// from DIR/lib/dravik beside the program, never from the current directory or
+// LD_LIBRARY_PATH, each of which holds the real module here.
+class WebModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reader_ = getenv("DVREADER") ? getenv("DVREADER") : "";
+    module_ = getenv("WEB_MODULE") ? getenv("WEB_MODULE") : "";
+    if (reader_.empty()) GTEST_SKIP() << "dvreader is not built";
+    char dir[] = "/tmp/dv-web-module.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ASSERT_EQ(system(("mkdir -p " + dir_ + "/bin " + dir_ + "/cwd && cp " + reader_ + " " +
+                      module_ + " " + dir_ + "/bin/ && cp " + module_ + " " + dir_ + "/cwd/")
+                         .c_str()),
+              0);
+    ::rename((dir_ + "/bin/libdv_osk_web.so").c_str(), (dir_ + "/bin/elsewhere.so").c_str());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
+  }
+  std::string Run(int& status) {
+    return RunUntil("cd " + dir_ + "/cwd && LD_LIBRARY_PATH=" + dir_ + "/cwd:" + dir_ +
+                        "/bin KELD_OSK_FRONTEND=web KELD_DEBUG=" + dir_ +
+                        "/keld.log KELD_HOST_DATA_DIR=" + dir_ + "/cwd timeout 20 " + dir_ +
+                        "/bin/dvreader </dev/null",
+                    "osk: windows at", status);
+  }
+  std::string PlaceModule(const std::string& from) {
+    const std::string lib = dir_ + "/lib/dravik";
+    EXPECT_EQ(
+        system(("mkdir -p " + lib + " && cp " + from + " " + lib + "/libdv_osk_web.so").c_str()),
+        0);
+    return lib + "/libdv_osk_web.so";
+  }
+  std::string reader_, module_, dir_;
+};
+
+TEST_F(WebModuleTest, MissingBesideTheProgramEndsTheStartNamingThePath) {
+  int status = 0;
+  const std::string out = Run(status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("dvreader: KELD_OSK_FRONTEND=web: web frontend not available: cannot load " +
+                     dir_ + "/lib/dravik/libdv_osk_web.so: No such file or directory"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(WebModuleTest, AFileThatIsNoModuleIsReportedWithTheLoadersReason) {
+  std::ofstream(dir_ + "/not-elf") << "not a shared object\n";
+  const std::string path = PlaceModule(dir_ + "/not-elf");
+  int status = 0;
+  const std::string out = Run(status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("web frontend not available: cannot load " + path + ": "), std::string::npos)
+      << out;
+}
+
+TEST_F(WebModuleTest, BesideTheProgramItServesThePage) {
+  PlaceModule(module_);
+  int status = 0;
+  const std::string out = Run(status);
+  EXPECT_NE(out.find("osk: windows at http://127.0.0.1:"), std::string::npos) << out;
+}
+
+// The agents load only what the script and terminal frontends need: no HTTP, TLS or
+// compression library, whose initialisation would run at every start.
+TEST(WebModule, TheReaderDoesNotLinkTheWebLibraries) {
+  const char* reader = getenv("DVREADER");
+  if (reader == nullptr) GTEST_SKIP() << "dvreader is not built";
+  int status = 0;
+  const std::string out = RunUntil(std::string("ldd ") + reader, "", status);
+  ASSERT_EQ(status, 0) << out;
+  for (const char* library : {"libcpp-httplib", "libssl", "libz.", "libbrotli"})
+    EXPECT_EQ(out.find(library), std::string::npos) << library << " in\n" << out;
 }
 
 }  // namespace
