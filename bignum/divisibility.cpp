@@ -23,56 +23,13 @@ using namespace mpinternal;
 
 const digit_t low_prime_fixed_table[LOW_PRIME_FIXED_COUNT] = {DV_LOW_PRIME_FIXED_TABLE};
 
-namespace {
-
-// Odd numbers up to this bound are sieved; the table ends at 65,731.
-constexpr uint32_t kSieveLimit = 66048;
-
-}  // namespace
-
-// The primes of the built table are those above the fixed table's 509, in order. A sieve of
-// the odd numbers finds them at once: every composite below 66,048 has a prime factor below
-// 257, which the fixed table holds.
+// The built table holds the primes above the fixed table's 509, in order, packed greedily into
+// digits; the compiler sieves and packs them once (trial_tree.cpp), so each key's table is a copy
+// of that one rather than a fresh sieve.
 digit_t* low_prime_prod_construction(void) {
   digit_t* table = digit_allocate(LOW_PRIME_TABLE_DIGITS, "low_prime_prod_construction");
   if (!table) return nullptr;
-  const uint32_t sieve_digits = kSieveLimit / 64;  // one bit per odd number
-  digit_t* composite = digit_allocate(sieve_digits, "low_prime_prod_construction");
-  if (!composite) {
-    mp_free_temp(table, "low_prime_prod_construction");
-    return nullptr;
-  }
-  mp_clear(composite, sieve_digits);
-  auto is_composite = [composite](uint32_t k) { return (composite[k / 64] >> ((k / 2) % 32)) & 1; };
-  for (uint32_t p = 3; p * p < kSieveLimit; p += 2) {
-    if (is_composite(p)) continue;
-    for (uint32_t j = p * p; j < kSieveLimit; j += 2 * p) composite[j / 64] |= 1u << ((j / 2) % 32);
-  }
-  table[0] = LOW_PRIME_PRODUCT_COUNT;
-  table[1] = LOW_PRIME_TABLE_TAG;
-  uint32_t stored = 0;
-  digit_t product = 1;
-  BOOL ok = 1;
-  // k runs over 5, 7, 11, 13, ...: never a multiple of 2 or 3.
-  for (digit_t k = 5, step = 2; stored < LOW_PRIME_PRODUCT_COUNT; k += step, step = 6 - step) {
-    if (k >= kSieveLimit) {
-      mp_raise(MP_ERRNO_INTERNAL_ERROR, "low_prime_prod_construction");
-      ok = 0;
-      break;
-    }
-    if (k < 521 || is_composite(k)) continue;  // primes up to 509 are in the fixed table
-    if ((uint64_t)product * k >> 32) {
-      table[2 + stored++] = product;
-      product = k;
-    } else {
-      product *= k;
-    }
-  }
-  mp_free_temp(composite, "low_prime_prod_construction");
-  if (!ok) {
-    mp_free_temp(table, "low_prime_prod_construction");
-    return nullptr;
-  }
+  mp_copy(mpinternal::trial_tree_standard_table(), table, LOW_PRIME_TABLE_DIGITS);
   return table;
 }
 

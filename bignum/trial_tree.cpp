@@ -87,6 +87,16 @@ struct Factored {
 constexpr Factored kFactored;
 constexpr uint32_t kPrimes = kFactored.primes;
 
+struct StandardTable {
+  digit_t d[LOW_PRIME_TABLE_DIGITS];
+  constexpr StandardTable() : d() {
+    d[0] = kBuiltDigits;
+    d[1] = LOW_PRIME_TABLE_TAG;
+    for (uint32_t i = 0; i < kBuiltDigits; i++) d[2 + i] = kFactored.built[i];
+  }
+};
+constexpr StandardTable kStandardTable;
+
 struct Group {
   uint64_t p4[4], k4;           // the product of the 8 digits and -p4^-1 mod 2^64
   uint64_t p2[2][2], k2[2];     // digits 0-3 and 4-7
@@ -242,6 +252,10 @@ bool trial_tree_is_standard(digit_tc* table) {
   digit_t diff = 0;  // no early exit, so that the loop runs several digits at a time
   for (uint32_t i = 0; i < kBuiltDigits; i++) diff |= table[2 + i] ^ kFactored.built[i];
   return diff == 0;
+}
+
+digit_tc* trial_tree_standard_table() {
+  return kStandardTable.d;
 }
 
 }  // namespace mpinternal

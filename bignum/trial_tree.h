@@ -19,4 +19,9 @@ digit_t trial_tree_divide(digit_tc* number, uint32_t length, bool fixed, bool bu
 // low_prime_prod_construction writes, so that trial_tree_divide stands for it.
 bool trial_tree_is_standard(digit_tc* table);
 
+// The standard built table: its count, its tag and LOW_PRIME_PRODUCT_COUNT digits, the primes
+// from 521 up packed greedily into them. Computed when the program is built; read-only, never
+// freed.
+digit_tc* trial_tree_standard_table();
+
 }  // namespace mpinternal
