@@ -3,8 +3,9 @@
 //   - the limit: OpenSSL's RSA-1024 verify rate (e = 65537) on one core;
 //   - one instance (SQLite) pinned to one core, then to two: genuine reader handshakes (GET a
 //     nonce, POST a quote over it) per second and per server core, and their p99 at 64 clients;
-//   - scripts/cluster (three instances on PostgreSQL behind nginx, each instance on a core of its
-//     own): reader handshakes per second against one instance's;
+//   - scripts/cluster (three instances on PostgreSQL behind nginx): reader handshakes per second
+//     against one instance's, with each instance on a core of its own, PostgreSQL and nginx's
+//     workers on cores of their own, the load on the rest, and the script on the first;
 //   - the cluster under comments while an instance is killed with SIGKILL every few seconds (and
 //     restarted): every acknowledged comment stored, none stored twice, counted by nonce.
 // The keys are made before the run; in the loop a client only signs the nonce it was given. The
@@ -356,8 +357,13 @@ struct Cluster {
   std::string dir;
 };
 
-bool StartCluster(const std::string& dir, const std::vector<int>& instance_cpus,
-                  const std::vector<int>& other_cpus, Cluster& c, std::string& why) {
+// Where the cluster's parts run: no two of them share a core.
+struct ClusterLayout {
+  std::vector<int> script, instances, postgres, nginx, load;
+};
+
+bool StartCluster(const std::string& dir, const ClusterLayout& layout, Cluster& c,
+                  std::string& why) {
   c.dir = dir + "/cluster";
   std::vector<std::string> args = {std::string(DV_SOURCE_DIR) + "/scripts/cluster",
                                    "--dir",
@@ -367,19 +373,21 @@ bool StartCluster(const std::string& dir, const std::vector<int>& instance_cpus,
                                    "--port",
                                    "0",
                                    "--instances",
-                                   std::to_string(instance_cpus.size()),
+                                   std::to_string(layout.instances.size()),
                                    "--cpus",
-                                   CpuList(instance_cpus),
-                                   "--nginx-workers",
-                                   std::to_string(std::max<size_t>(1, other_cpus.size() / 2)),
+                                   CpuList(layout.instances),
+                                   "--pg-cpus",
+                                   CpuList(layout.postgres),
+                                   "--nginx-cpus",
+                                   CpuList(layout.nginx),
                                    "--respawn",
                                    "--trust-reader",
                                    dravik::Hex(kReaderId),
                                    "--trust-comment",
                                    dravik::Hex(kCommentId)};
-  // bash runs the script; the cluster's parts (nginx, PostgreSQL) stay on `other_cpus`.
+  // bash runs the script and its supervisors on a core of their own; it pins each part.
   args.insert(args.begin(), "/bin/bash");
-  c.pid = Spawn(args, other_cpus, dir + "/cluster.out", dir + "/cluster.out");
+  c.pid = Spawn(args, layout.script, dir + "/cluster.out", dir + "/cluster.out");
   for (int i = 0; i < 600; ++i) {
     std::string env = ReadAll(c.dir + "/cluster.env");
     if (!env.empty()) {
@@ -471,23 +479,41 @@ int RunPhases() {
         "load\n");
     return 0;
   }
-  const std::vector<int> instance_cpus(cpus.begin() + 1, cpus.begin() + 4);
-  const std::vector<int> other_cpus(cpus.begin() + 4, cpus.end() - long(load_cpus.size()));
+  // The first core for the script, one core per instance, then of the rest about a quarter for
+  // PostgreSQL (three statements a handshake), a third of what remains for nginx's workers (each
+  // proxied request costs it two connections), the others for the load: on 15 CPUs 3, 3 and 5,
+  // which keeps each part about equally busy.
+  ClusterLayout layout;
+  layout.script = {cpus[0]};
+  layout.instances.assign(cpus.begin() + 1, cpus.begin() + 4);
+  const size_t rest = cpus.size() - 4;
+  const size_t pg_count = std::max<size_t>(1, (rest + 2) / 4);
+  const size_t nginx_count = std::max<size_t>(1, (rest - pg_count + 1) / 3);
+  auto at = cpus.begin() + 4;
+  layout.postgres.assign(at, at + long(pg_count));
+  at += long(pg_count);
+  layout.nginx.assign(at, at + long(nginx_count));
+  at += long(nginx_count);
+  layout.load.assign(at, cpus.end());
+  std::printf(
+      "cluster layout: script on cpu %s, instances on %s (one each), PostgreSQL on %s, nginx %zu "
+      "workers on %s (one each), load on %s\n",
+      CpuList(layout.script).c_str(), CpuList(layout.instances).c_str(),
+      CpuList(layout.postgres).c_str(), layout.nginx.size(), CpuList(layout.nginx).c_str(),
+      CpuList(layout.load).c_str());
   Cluster cluster;
   std::string why;
-  if (!StartCluster(dir, instance_cpus, other_cpus, cluster, why)) {
+  if (!StartCluster(dir, layout, cluster, why)) {
     std::printf("SKIP cluster: %s\n", why.c_str());
     return 0;
   }
-  LoadResult r = Load(dir, cluster.port, false, load_cpus);
+  LoadResult r = Load(dir, cluster.port, false, layout.load);
   if (r.ok && r.handshakes > 0) {
     const double ratio = one_core > 0 ? r.rate() / one_core : 0;
     std::printf(
-        "cluster, 3 instances on cpus %s, PostgreSQL and nginx on %s: %.0f reader handshakes/s, "
-        "%.2f times one instance on one core (goal >= 2.5: %s); p50 %.2f ms p99 %.2f ms; failed "
-        "%ld\n",
-        CpuList(instance_cpus).c_str(), CpuList(other_cpus).c_str(), r.rate(), ratio,
-        Verdict(ratio >= 2.5), r.p50, r.p99, r.failed);
+        "cluster, 3 instances: %.0f reader handshakes/s, %.2f times one instance on one core "
+        "(goal >= 2.5: %s); p50 %.2f ms p99 %.2f ms; failed %ld\n",
+        r.rate(), ratio, Verdict(ratio >= 2.5), r.p50, r.p99, r.failed);
   } else {
     std::printf("FAIL: no reader handshake through the cluster (%ld failed); logs in %s\n",
                 r.failed, cluster.dir.c_str());
@@ -508,7 +534,7 @@ int RunPhases() {
     }
   });
   const std::string acked_file = dir + "/acked.txt";
-  LoadResult c = Load(dir, cluster.port, true, load_cpus, acked_file);
+  LoadResult c = Load(dir, cluster.port, true, layout.load, acked_file);
   loading = false;
   killer.join();
   std::map<std::string, int> stored = StoredComments(dir, cluster.db);
