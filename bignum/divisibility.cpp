@@ -277,7 +277,12 @@ BOOL classify_round(digit_tc* x, digit_tc* minus_one, digit_tc* one, uint32_t L,
 
 }  // namespace
 
-BOOL low_prime_divisibility(digit_tc* number, uint32_t length, digit_tc* table, digit_t* result) {
+namespace {
+
+// low_prime_divisibility, told whether the table is known to be the standard one (a search
+// asks once for all its candidates, not once for each).
+BOOL divisibility_with(digit_tc* number, uint32_t length, digit_tc* table, bool standard,
+                       digit_t* result) {
   if (length == 0 || (number[0] & 1) == 0) {
     *result = 2;
     return 1;
@@ -293,12 +298,18 @@ BOOL low_prime_divisibility(digit_tc* number, uint32_t length, digit_tc* table, 
   digit_t g =
       short_number ? trial_tree_divide(number, L, true, false) : fold_against_fixed(number, length);
   if (g == 1 && table) {
-    g = short_number && trial_tree_is_standard(table)
+    g = short_number && (standard || trial_tree_is_standard(table))
             ? trial_tree_divide(number, L, false, true)
             : fold_against_blocks(number, length, table + 2, table[0]);
   }
   *result = g;
   return 1;
+}
+
+}  // namespace
+
+BOOL low_prime_divisibility(digit_tc* number, uint32_t length, digit_tc* table, digit_t* result) {
+  return divisibility_with(number, length, table, false, result);
 }
 
 namespace {
@@ -338,6 +349,7 @@ BOOL big_prime_search(uint32_t bits, digit_tc* table, big_prime_stats_t* stats, 
   digit_t* base[4] = {work + 3 * L, work + 4 * L, work + 5 * L, work + 6 * L};
   digit_t* candidate[4] = {work + 7 * L, work + 8 * L, work + 9 * L, work + 10 * L};
   digit_t* half[4] = {work + 11 * L, work + 12 * L, work + 13 * L, work + 14 * L};
+  const bool standard = table && table[1] == LOW_PRIME_TABLE_TAG && trial_tree_is_standard(table);
   BOOL ok = 1;
   BOOL found = 0;
   while (ok && !found) {
@@ -358,7 +370,7 @@ BOOL big_prime_search(uint32_t bits, digit_tc* table, big_prime_stats_t* stats, 
       c[(bits - 2) / 32] |= 1u << ((bits - 2) % 32);
 
       digit_t small;
-      ok = low_prime_divisibility(c, L, table, &small);
+      ok = divisibility_with(c, L, table, standard, &small);
       if (!ok) break;
       if (small != 1) {
         stats->counts[2]++;
