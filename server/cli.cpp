@@ -69,9 +69,9 @@ bool GetOptions(const std::vector<std::string>& args, const option* longs,
       if (optopt >= kOptDb)
         error = name_of(optopt) + " takes no value";
       else if (optopt != 0)
-        error = std::string("unknown argument -") + char(optopt);
+        error = std::string("unknown option -") + char(optopt);
       else
-        error = std::string("unknown argument ") + (word ? word : "?");
+        error = std::string("unknown option ") + (word ? word : "?");
       return false;
     }
     if (!on(code, optarg)) return false;

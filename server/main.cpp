@@ -36,7 +36,11 @@ int Serve(const std::vector<std::string>& args) {
   ServeOptions options;
   std::string error;
   if (!ParseServeOptions(args, options, error)) {
-    std::cerr << "dravik-server: " << error << "\n" << ServeHelp();
+    // The synopsis alone, as the other programs print on a usage error; --help has the rest.
+    const std::string help = ServeHelp();
+    std::cerr << "dravik-server: " << error << "\n"
+              << help.substr(0, help.find("Serves the Dravik"))
+              << "(dravik-server --help tells more)\n";
     return kExitUsage;
   }
   if (options.help) {

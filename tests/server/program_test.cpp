@@ -394,7 +394,7 @@ TEST_F(ServerProgram, UsageErrorsAndHelp) {
       {{"--max-nonces", "0"}, 2, "--max-nonces wants a whole number from 1 to 10000000"},
       {{"--max-nonces", "12x"}, 2, "--max-nonces wants a whole number"},
       {{"--help"}, 0, "--max-nonces N"},
-      {{"--bogus"}, 2, "unknown argument --bogus"},
+      {{"--bogus"}, 2, "unknown option --bogus"},
       {{"add-entry", "--title", "t"}, 2, "give one of --body and --body-file"},
       {{"verify"}, 2, "give either a body file, --quote and --nonce, or --db and --comment"},
       {{"--version"}, 0, "dravik-server 0.2.0 (build settings "},
@@ -409,6 +409,10 @@ TEST_F(ServerProgram, UsageErrorsAndHelp) {
     EXPECT_EQ(p.Wait(), c.status);
     std::string text = c.status == 0 ? p.Rest() : ReadAll(dir_ + "/err.txt");
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    // A usage error shows the synopsis, not the whole help.
+    if (c.status == 2) {
+      EXPECT_EQ(text.find("  --listen HOST:PORT"), std::string::npos) << text;
+    }
   }
 }
 
