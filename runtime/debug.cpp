@@ -13,9 +13,11 @@ struct RaiseText {
 };
 
 void RaiseDebugPrint(void* argument) {
-  RaiseText* raise = (RaiseText*)argument;
-  uintptr_t parameters[2] = {(uintptr_t)raise->bytes, (uintptr_t)raise->text};
-  KdRaiseExceptionAt(STATUS_DEBUG_PRINT_EXCEPTION, 0, 2, parameters, (void*)&DebugOutputString);
+  RaiseText* raise = static_cast<RaiseText*>(argument);
+  uintptr_t parameters[2] = {static_cast<uintptr_t>(raise->bytes),
+                             reinterpret_cast<uintptr_t>(raise->text)};
+  KdRaiseExceptionAt(STATUS_DEBUG_PRINT_EXCEPTION, 0, 2, parameters,
+                     reinterpret_cast<void*>(&DebugOutputString));
 }
 
 }  // namespace
@@ -25,7 +27,7 @@ void DebugOutputString(const char* text) {
   RaiseText raise{text, 1};
   while (text[raise.bytes - 1] != 0) ++raise.bytes;
   if (KdGuarded(&RaiseDebugPrint, &raise, nullptr, nullptr) != STATUS_SUCCESS) {
-    KdCall(KD_SVC_DEBUG_PRINT, (uintptr_t)text);
+    KdCall(KD_SVC_DEBUG_PRINT, reinterpret_cast<uintptr_t>(text));
   }
 }
 
@@ -38,7 +40,7 @@ void DebugPrint(const WCHAR* format, ...) {
   va_end(args);
   char narrow[kLine];
   size_t i = 0;
-  for (; i < kLine - 1 && line[i] != 0; ++i) narrow[i] = (char)(line[i] & 0xFF);
+  for (; i < kLine - 1 && line[i] != 0; ++i) narrow[i] = static_cast<char>(line[i] & 0xFF);
   narrow[i] = 0;
   DebugOutputString(narrow);
 }

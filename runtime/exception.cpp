@@ -22,7 +22,7 @@ struct GuardFrame {
 };
 
 KD_EXCEPTION_REGISTRATION** ChainHead() {
-  return (KD_EXCEPTION_REGISTRATION**)KdThreadBlock();
+  return reinterpret_cast<KD_EXCEPTION_REGISTRATION**>(KdThreadBlock());
 }
 
 [[noreturn]] void RaiseNoncontinuable(NTSTATUS code, KD_EXCEPTION_RECORD* chained);
@@ -42,7 +42,7 @@ void UnwindTo(KD_EXCEPTION_REGISTRATION* target, KD_EXCEPTION_RECORD* record, KD
 uint32_t GuardHandler(KD_EXCEPTION_RECORD* record, KD_EXCEPTION_REGISTRATION* registration,
                       KD_CONTEXT* context, void* dispatcher_context) {
   if (record->flags & EXCEPTION_UNWINDING) return KD_DISPOSITION_CONTINUE_SEARCH;
-  GuardFrame* frame = (GuardFrame*)registration;
+  GuardFrame* frame = reinterpret_cast<GuardFrame*>(registration);
   long verdict =
       frame->filter ? frame->filter(record, frame->filter_context) : EXCEPTION_EXECUTE_HANDLER;
   if (verdict == EXCEPTION_CONTINUE_EXECUTION) return KD_DISPOSITION_CONTINUE_EXECUTION;
@@ -59,7 +59,8 @@ uint32_t GuardHandler(KD_EXCEPTION_RECORD* record, KD_EXCEPTION_REGISTRATION* re
 
 // Hands a record to the Keld through 0x3001. Returns only if the Keld returned.
 NTSTATUS RaiseRecord(KD_EXCEPTION_RECORD* record, KD_CONTEXT* context, uintptr_t first_chance) {
-  return KdCallStatus(KD_SVC_RAISE, (uintptr_t)record, (uintptr_t)context, first_chance);
+  return KdCallStatus(KD_SVC_RAISE, reinterpret_cast<uintptr_t>(record),
+                      reinterpret_cast<uintptr_t>(context), first_chance);
 }
 
 void RaiseNoncontinuable(NTSTATUS code, KD_EXCEPTION_RECORD* chained) {
@@ -67,10 +68,10 @@ void RaiseNoncontinuable(NTSTATUS code, KD_EXCEPTION_RECORD* chained) {
   record.code = code;
   record.flags = EXCEPTION_NONCONTINUABLE;
   record.chained = chained;
-  record.address = (void*)&RaiseNoncontinuable;
+  record.address = reinterpret_cast<void*>(&RaiseNoncontinuable);
   KD_CONTEXT context = {};
   context.kind = KD_CONTEXT_RAISED;
-  context.pc = (uintptr_t)&RaiseNoncontinuable;
+  context.pc = reinterpret_cast<uintptr_t>(&RaiseNoncontinuable);
   if (__builtin_setjmp(context.resume) == 0) RaiseRecord(&record, &context, 1);
   // Neither a returning Keld nor a continue may bring a non-continuable raise back.
   KdAssertionTrap();
@@ -99,7 +100,8 @@ NTSTATUS KdGuarded(void (*body)(void* argument), void* argument, KdExceptionFilt
 
 void KdRaiseException(NTSTATUS code, uint32_t flags, uint32_t parameter_count,
                       const uintptr_t* parameters) {
-  KdRaiseExceptionAt(code, flags, parameter_count, parameters, (void*)&KdRaiseException);
+  KdRaiseExceptionAt(code, flags, parameter_count, parameters,
+                     reinterpret_cast<void*>(&KdRaiseException));
 }
 
 void KdRaiseExceptionAt(NTSTATUS code, uint32_t flags, uint32_t parameter_count,
@@ -114,7 +116,7 @@ void KdRaiseExceptionAt(NTSTATUS code, uint32_t flags, uint32_t parameter_count,
   for (uint32_t i = 0; i < parameter_count; ++i) record.parameters[i] = parameters[i];
   KD_CONTEXT context = {};
   context.kind = KD_CONTEXT_RAISED;
-  context.pc = (uintptr_t)__builtin_return_address(0);
+  context.pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   if (__builtin_setjmp(context.resume) == 0) {
     NTSTATUS status = RaiseRecord(&record, &context, 1);
     // The Keld returned: a debugger continued the exception, or the raise failed.
@@ -135,7 +137,7 @@ extern "C" void KdDispatchException(KD_EXCEPTION_RECORD* record, KD_CONTEXT* con
     if (record->flags & EXCEPTION_NONCONTINUABLE) {
       RaiseNoncontinuable(STATUS_NONCONTINUABLE_EXCEPTION, record);
     }
-    status = KdCallStatus(KD_SVC_CONTINUE, (uintptr_t)context, 0);
+    status = KdCallStatus(KD_SVC_CONTINUE, reinterpret_cast<uintptr_t>(context), 0);
     RaiseNoncontinuable(status, record);
   }
   status = RaiseRecord(record, context, 0);

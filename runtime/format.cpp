@@ -49,7 +49,7 @@ uint32_t Digits(uint64_t value, uint32_t base, bool upper, WCHAR* buffer) {
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   uint32_t n = 0;
   do {
-    buffer[n++] = (WCHAR)set[value % base];
+    buffer[n++] = static_cast<WCHAR>(set[value % base]);
     value /= base;
   } while (value != 0);
   for (uint32_t i = 0, j = n - 1; i < j; ++i, --j) {
@@ -75,7 +75,7 @@ bool PutNumber(Output& out, const Directive& d, uint64_t magnitude, bool negativ
   if (!d.left && !zero_pad && !out.Repeat(u' ', pad)) return false;
   if (negative && !out.Put(u'-')) return false;
   for (uint32_t i = 0; i < prefix_length; ++i) {
-    if (!out.Put((WCHAR)prefix[i])) return false;
+    if (!out.Put(static_cast<WCHAR>(prefix[i]))) return false;
   }
   if (zero_pad && !out.Repeat(u'0', pad)) return false;
   if (!out.Repeat(u'0', zeros)) return false;
@@ -86,7 +86,7 @@ bool PutNumber(Output& out, const Directive& d, uint64_t magnitude, bool negativ
 }
 
 bool PutText(Output& out, const Directive& d, const WCHAR* text, size_t length) {
-  uint32_t pad = d.width > length ? (uint32_t)(d.width - length) : 0;
+  uint32_t pad = d.width > length ? static_cast<uint32_t>(d.width - length) : 0;
   if (!d.left && !out.Repeat(u' ', pad)) return false;
   for (size_t i = 0; i < length; ++i) {
     if (!out.Put(text[i])) return false;
@@ -97,7 +97,7 @@ bool PutText(Output& out, const Directive& d, const WCHAR* text, size_t length) 
 uint32_t ReadNumber(const WCHAR*& p) {
   uint32_t n = 0;
   while (*p >= u'0' && *p <= u'9') {
-    if (n < kMaxWidth) n = n * 10 + (uint32_t)(*p - u'0');
+    if (n < kMaxWidth) n = n * 10 + static_cast<uint32_t>(*p - u'0');
     ++p;
   }
   return n < kMaxWidth ? n : kMaxWidth;
@@ -156,7 +156,7 @@ int StrFormatV(WCHAR* destination, size_t capacity, const WCHAR* format, va_list
     switch (c) {
       case u'c':
       case u'C': {
-        WCHAR ch = (WCHAR)va_arg(args, int);
+        WCHAR ch = static_cast<WCHAR>(va_arg(args, int));
         ok = PutText(out, d, &ch, 1);
         break;
       }
@@ -177,10 +177,12 @@ int StrFormatV(WCHAR* destination, size_t capacity, const WCHAR* format, va_list
           value = va_arg(args, int64_t);
         } else {
           value = va_arg(args, int32_t);
-          if (d.half) value = (int16_t)(uint16_t)(uint32_t)value;
+          if (d.half)
+            value = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value)));
         }
         bool negative = value < 0;
-        uint64_t magnitude = negative ? 0 - (uint64_t)value : (uint64_t)value;
+        uint64_t magnitude =
+            negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
         ok = PutNumber(out, d, magnitude, negative, 10, false, "", 0);
         break;
       }
@@ -197,7 +199,7 @@ int StrFormatV(WCHAR* destination, size_t capacity, const WCHAR* format, va_list
         break;
       }
       case u'p': {
-        uintptr_t value = (uintptr_t)va_arg(args, void*);
+        uintptr_t value = reinterpret_cast<uintptr_t>(va_arg(args, void*));
         ok = PutNumber(out, d, value, false, 16, true, "", 8);
         break;
       }
@@ -208,13 +210,13 @@ int StrFormatV(WCHAR* destination, size_t capacity, const WCHAR* format, va_list
   }
   va_end(args);
   destination[out.written] = 0;
-  return ok ? (int)out.written : -1;
+  return ok ? static_cast<int>(out.written) : -1;
 }
 
 NTSTATUS StrVPrintf(WCHAR* destination, size_t capacity, const WCHAR* format, va_list arguments) {
   if (capacity == 0 || capacity > kMaxCapacity || !destination) return E_INVALIDARG_STATUS;
   int result = StrFormatV(destination, capacity - 1, format, arguments);
-  if (result >= 0 && (size_t)result <= capacity - 1) return STATUS_SUCCESS;
+  if (result >= 0 && static_cast<size_t>(result) <= capacity - 1) return STATUS_SUCCESS;
   destination[capacity - 1] = 0;
   return E_INSUFFICIENT_BUFFER_STATUS;
 }

@@ -48,12 +48,12 @@ DV_HEAP_CODE uint32_t GetPages(uint32_t count) {
     KdCall(KD_SVC_FREE_PAGES, address);
     return 0;
   }
-  return (uint32_t)address;
+  return static_cast<uint32_t>(address);
 }
 
 DV_HEAP_CODE void PutPages(void* pages, uint32_t count) {
-  DV_UNPOISON(pages, (size_t)count * kPage);
-  KdCall(KD_SVC_FREE_PAGES, (uintptr_t)pages);
+  DV_UNPOISON(pages, static_cast<size_t>(count) * kPage);
+  KdCall(KD_SVC_FREE_PAGES, reinterpret_cast<uintptr_t>(pages));
 }
 
 }  // namespace dvheap
@@ -82,14 +82,14 @@ DV_HEAP_CODE uint32_t SizeClass(uint32_t n) {
 }
 
 DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
-  FreeBlock* block = (FreeBlock*)e;
+  FreeBlock* block = reinterpret_cast<FreeBlock*>(e);
   uint32_t k = SizeClass(e->size * 8u);
   DV_ASSERT(e->size >= 2);
-  e->flags &= (uint8_t)~kBusy;
+  e->flags &= static_cast<uint8_t>(~kBusy);
   e->slack = 0;
-  e->size_class = (uint8_t)k;
+  e->size_class = static_cast<uint8_t>(k);
   bool was_empty = heap->free_lists[k] == 0;
-  DV_ASSERT(was_empty == !(Side(heap)->nonempty[k >> 6] & ((uint64_t)1 << (k & 63))));
+  DV_ASSERT(was_empty == !(Side(heap)->nonempty[k >> 6] & (static_cast<uint64_t>(1) << (k & 63))));
   SideIndex* side = Side(heap);
   uint32_t prev = 0;
   uint32_t at = heap->free_lists[k];
@@ -128,8 +128,8 @@ DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
   }
   if (was_empty) {
     MarkClass(heap, k, true);
-    if (k > heap->highest) heap->highest = (uint16_t)k;
-    if (k < heap->lowest) heap->lowest = (uint16_t)k;
+    if (k > heap->highest) heap->highest = static_cast<uint16_t>(k);
+    if (k < heap->lowest) heap->lowest = static_cast<uint16_t>(k);
   }
   DV_POISON(e, e->size * 8u);
   if (k >= kSizedClass && ++side->sized_free > kSizedBuild && side->sizes == 0 &&
@@ -139,7 +139,7 @@ DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
 }
 
 DV_HEAP_CODE void Unlink(HeapRecord* heap, Entry* e) {
-  FreeBlock* block = (FreeBlock*)e;
+  FreeBlock* block = reinterpret_cast<FreeBlock*>(e);
   uint32_t k = e->size_class;
   DV_ASSERT(LinkedFree(heap, block, SizeClass(e->size * 8u)));
   SideIndex* side = Side(heap);
@@ -178,16 +178,17 @@ DV_HEAP_CODE void Unlink(HeapRecord* heap, Entry* e) {
   }
   // The bounds move past empty lists, which the class bits show at once.
   if (k == heap->highest) {
-    heap->highest = (uint16_t)HighestNonEmpty(heap);
+    heap->highest = static_cast<uint16_t>(HighestNonEmpty(heap));
   } else if (k == heap->lowest) {
-    heap->lowest = (uint16_t)NonEmptyFrom(heap, k);
+    heap->lowest = static_cast<uint16_t>(NonEmptyFrom(heap, k));
   }
 }
 
 // ---- Segments ----------------------------------------------------------------------------
 
 DV_HEAP_CODE bool Contains(Segment* s, const void* p) {
-  return (const uint8_t*)p >= (uint8_t*)s && (const uint8_t*)p < SegmentEnd(s);
+  return static_cast<const uint8_t*>(p) >= reinterpret_cast<uint8_t*>(s) &&
+         static_cast<const uint8_t*>(p) < SegmentEnd(s);
 }
 
 // The segment whose pages hold entry `e`, or null; `map` gets the segment's map or null, and
@@ -196,14 +197,14 @@ DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* e, uint64_t**
                                      LargeHeader** large) {
   *map = nullptr;
   *large = nullptr;
-  uintptr_t address = (uintptr_t)e;
+  uintptr_t address = reinterpret_cast<uintptr_t>(e);
   if (address > 0xFFFFFFFFu) return nullptr;
   bool header = (address & (kPage - 1)) == sizeof(LargeHeader) - sizeof(Entry);
   SideIndex* side = Side(heap);
   if (!side->set_aside) {
     // Members never overlap, so only the nearest one starting at or below e can hold it, and
     // a segment starts at most kMaxSegmentPages - 1 pages below.
-    uint32_t page = (uint32_t)address & ~(kPage - 1);
+    uint32_t page = static_cast<uint32_t>(address) & ~(kPage - 1);
     for (uint32_t i = 0; i < kMaxSegmentPages && page != 0; ++i, page -= kPage) {
       uint32_t v = FindMember(side, page, map);
       if (v == 0) continue;
@@ -219,7 +220,7 @@ DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* e, uint64_t**
   }
   if (header) {
     for (uint32_t at = heap->large; at != 0; at = At<LargeHeader>(at)->next) {
-      if (at == (uint32_t)address - (sizeof(LargeHeader) - sizeof(Entry))) {
+      if (at == static_cast<uint32_t>(address) - (sizeof(LargeHeader) - sizeof(Entry))) {
         *large = At<LargeHeader>(at);
         return nullptr;
       }
@@ -230,7 +231,7 @@ DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* e, uint64_t**
   uint32_t best = 0;
   for (uint32_t i = 1; i < kSlots; ++i) {
     uint32_t s = heap->segments[i];
-    if (s > best && (uintptr_t)s <= address) best = s;
+    if (s > best && static_cast<uintptr_t>(s) <= address) best = s;
   }
   if (best != 0 && Contains(At<Segment>(best), e)) return At<Segment>(best);
   for (uint32_t at = heap->segments[0]; at != 0; at = At<Segment>(at)->next) {
@@ -273,10 +274,10 @@ DV_HEAP_CODE bool SegmentValid(Segment* s) {
   uint8_t* end = SegmentEnd(s);
   if (!(e->flags & kFirst) || e->slot != s->slot || e->prev_size != 0) return false;
   for (;;) {
-    if (e->size < 2 || (uint8_t*)e + e->size * 8u > end) return false;
+    if (e->size < 2 || reinterpret_cast<uint8_t*>(e) + e->size * 8u > end) return false;
     if (e->flags & kLast) return true;
     Entry* next = Next(e);
-    if ((uint8_t*)next + sizeof(Entry) > end) return false;
+    if (reinterpret_cast<uint8_t*>(next) + sizeof(Entry) > end) return false;
     if (next->prev_size != e->size || next->slot != s->slot || (next->flags & kFirst)) {
       return false;
     }
@@ -293,9 +294,11 @@ DV_HEAP_CODE void LogSegmentInvalid() {
 DV_HEAP_CODE Entry* FindEntry(Segment* s, const void* e) {
   uint8_t* end = SegmentEnd(s);
   Entry* at = FirstEntry(s);
-  while ((uint8_t*)at + sizeof(Entry) <= end) {
+  while (reinterpret_cast<uint8_t*>(at) + sizeof(Entry) <= end) {
     if (at == e) return at;
-    if ((const uint8_t*)at > (const uint8_t*)e || (at->flags & kLast) || at->size == 0) break;
+    if (reinterpret_cast<const uint8_t*>(at) > static_cast<const uint8_t*>(e) ||
+        (at->flags & kLast) || at->size == 0)
+      break;
     at = Next(at);
   }
   return nullptr;
@@ -306,11 +309,11 @@ DV_HEAP_CODE void TakeSlotOrOverflow(HeapRecord* heap, Segment* s) {
     uint32_t slot = heap->free_slot;
     heap->segments[slot] = Addr(s);
     Side(heap)->slot_maps[slot] = 0;
-    s->slot = (uint16_t)slot;
+    s->slot = static_cast<uint16_t>(slot);
     s->header_units = 1;
     uint32_t next = slot + 1;
     while (next < kSlots && heap->segments[next] != 0) ++next;
-    heap->free_slot = (uint16_t)(next < kSlots ? next : 0);
+    heap->free_slot = static_cast<uint16_t>(next < kSlots ? next : 0);
     return;
   }
   s->slot = 0;
@@ -335,7 +338,8 @@ DV_HEAP_CODE void ReleaseSegment(HeapRecord* heap, Segment* s) {
     if (s->next != 0) At<Segment>(s->next)->prev = s->prev;
   }
   uint8_t* end = SegmentEnd(s);
-  for (Entry* e = FirstEntry(s); (uint8_t*)e + sizeof(Entry) <= end && e->size != 0; e = Next(e)) {
+  for (Entry* e = FirstEntry(s);
+       reinterpret_cast<uint8_t*>(e) + sizeof(Entry) <= end && e->size != 0; e = Next(e)) {
     if (!(e->flags & kBusy)) Unlink(heap, e);
     if (e->flags & kLast) break;
   }
@@ -346,10 +350,10 @@ DV_HEAP_CODE void ReleaseSegment(HeapRecord* heap, Segment* s) {
 
 // Hands out a busy block: the entry and the slack poisoned, the caller's bytes zeroed.
 DV_HEAP_CODE void* Hand(Entry* e, uint8_t* end, size_t size) {
-  uint8_t* p = (uint8_t*)(e + 1);
+  uint8_t* p = reinterpret_cast<uint8_t*>(e + 1);
   DV_ASSERT(e->flags & kBusy);
-  Fill(p + size, (size_t)(end - p) - size, kFreshByte);
-  DV_POISON(e, end - (uint8_t*)e);
+  Fill(p + size, static_cast<size_t>(end - p) - size, kFreshByte);
+  DV_POISON(e, end - reinterpret_cast<uint8_t*>(e));
   DV_UNPOISON(p, size);
   for (size_t i = 0; i < size; ++i) p[i] = 0;
   return p;
@@ -395,18 +399,18 @@ DV_HEAP_CODE Entry* TakeFree(HeapRecord* heap, uint32_t units, size_t size) {
   Unlink(heap, found);
   MarkHanded(map, s, found, true);
   if (found->size - units > 2) {
-    Entry* tail = (Entry*)((uint8_t*)found + units * 8u);
-    tail->size = (uint16_t)(found->size - units);
-    tail->prev_size = (uint16_t)units;
+    Entry* tail = reinterpret_cast<Entry*>(reinterpret_cast<uint8_t*>(found) + units * 8u);
+    tail->size = static_cast<uint16_t>(found->size - units);
+    tail->prev_size = static_cast<uint16_t>(units);
     tail->slot = found->slot;
-    tail->flags = (uint8_t)(found->flags & kLast);
-    found->flags &= (uint8_t)~kLast;
-    found->size = (uint16_t)units;
+    tail->flags = static_cast<uint8_t>(found->flags & kLast);
+    found->flags &= static_cast<uint8_t>(~kLast);
+    found->size = static_cast<uint16_t>(units);
     if (!(tail->flags & kLast)) Next(tail)->prev_size = tail->size;
     PutFree(heap, tail);
   }
-  found->slack = (uint8_t)((found->size * 8u - size) & 0xFF);
-  s->busy_units = (uint16_t)(s->busy_units + found->size);
+  found->slack = static_cast<uint8_t>((found->size * 8u - size) & 0xFF);
+  s->busy_units = static_cast<uint16_t>(s->busy_units + found->size);
   if (trace && !SegmentValid(s)) {
     LogSegmentInvalid();
     return nullptr;
@@ -415,70 +419,70 @@ DV_HEAP_CODE Entry* TakeFree(HeapRecord* heap, uint32_t units, size_t size) {
 }
 
 DV_HEAP_CODE Entry* NewSegment(HeapRecord* heap, uint32_t block_bytes, size_t size) {
-  uint32_t bytes = (uint32_t)((size + 32 + kPage - 1) & ~(size_t)(kPage - 1));
+  uint32_t bytes = static_cast<uint32_t>((size + 32 + kPage - 1) & ~static_cast<size_t>(kPage - 1));
   uint32_t count = bytes / kPage;
   uint32_t address = GetPages(count);
   if (address == 0) return nullptr;
   DV_POISON(At<uint8_t>(address), bytes);
   heap->pages += count;
   Segment* s = At<Segment>(address);
-  s->pages = (uint16_t)count;
+  s->pages = static_cast<uint16_t>(count);
   TakeSlotOrOverflow(heap, s);
   uint64_t* map = AddMember(heap, address, count);
   if (s->slot != 0) Side(heap)->slot_maps[s->slot] = Addr(map);
   Entry* first = FirstEntry(s);
   first->prev_size = 0;
   first->size_class = 0;
-  first->slot = (uint8_t)s->slot;
+  first->slot = static_cast<uint8_t>(s->slot);
   first->flags = kBusy | kFirst | kLast;
   uint32_t rest = bytes - block_bytes - 16;
   if (rest <= 8) {
-    first->size = (uint16_t)((block_bytes + rest) / 8);
+    first->size = static_cast<uint16_t>((block_bytes + rest) / 8);
   } else {
-    first->size = (uint16_t)(block_bytes / 8);
-    first->flags &= (uint8_t)~kLast;
+    first->size = static_cast<uint16_t>(block_bytes / 8);
+    first->flags &= static_cast<uint8_t>(~kLast);
     Entry* tail = Next(first);
-    tail->size = (uint16_t)(rest / 8);
+    tail->size = static_cast<uint16_t>(rest / 8);
     tail->prev_size = first->size;
     tail->slot = first->slot;
     tail->flags = kLast;
     PutFree(heap, tail);
   }
-  first->slack = (uint8_t)((first->size * 8u - size) & 0xFF);
+  first->slack = static_cast<uint8_t>((first->size * 8u - size) & 0xFF);
   s->busy_units = first->size;
   MarkHanded(map, s, first, true);
   return first;
 }
 
 DV_HEAP_CODE void* AllocLarge(HeapRecord* heap, size_t size, NTSTATUS* status) {
-  if (size > (size_t)kMaxLargePages * kPage - 16) {
+  if (size > static_cast<size_t>(kMaxLargePages) * kPage - 16) {
     // Not representable in the entry's 16-bit size field.
     *status = STATUS_NO_MEMORY;
     return nullptr;
   }
   size_t count = (size + 16 + kPage - 1) / kPage;
-  uint32_t address = GetPages((uint32_t)count);
+  uint32_t address = GetPages(static_cast<uint32_t>(count));
   if (address == 0) {
     *status = STATUS_NO_MEMORY;
     return nullptr;
   }
-  heap->pages += (uint32_t)count;
+  heap->pages += static_cast<uint32_t>(count);
   LargeHeader* h = At<LargeHeader>(address);
-  uint32_t total = (uint32_t)count * kPage;
+  uint32_t total = static_cast<uint32_t>(count) * kPage;
   h->prev = 0;
   h->next = heap->large;
   if (h->next != 0) At<LargeHeader>(h->next)->prev = address;
   heap->large = address;
-  AddMember(heap, address | 1, (uint32_t)count);
-  h->entry.size = (uint16_t)(total / 8);
+  AddMember(heap, address | 1, static_cast<uint32_t>(count));
+  h->entry.size = static_cast<uint16_t>(total / 8);
   h->entry.prev_size = 0;
   h->entry.size_class = 0;
   h->entry.flags = kBusy | kLarge | kFirst | kLast;
-  h->entry.slack = (uint8_t)((total - size) & 0xFF);
+  h->entry.slack = static_cast<uint8_t>((total - size) & 0xFF);
   h->entry.slot = 0;
   *status = STATUS_SUCCESS;
   DV_POISON(h, 8);  // the list links
-  return Hand(&h->entry, (uint8_t*)h + total, size);
+  return Hand(&h->entry, reinterpret_cast<uint8_t*>(h) + total, size);
 }
 
 DV_HEAP_CODE void FreeLarge(HeapRecord* heap, LargeHeader* h) {
@@ -491,7 +495,7 @@ DV_HEAP_CODE void FreeLarge(HeapRecord* heap, LargeHeader* h) {
   DropMember(heap, Addr(h));
   uint32_t count = h->entry.size / 512u;
   DV_ASSERT((h->entry.flags & (kBusy | kLarge)) == (kBusy | kLarge));
-  Fill(h + 1, (size_t)count * kPage - sizeof(LargeHeader), kFreedByte);
+  Fill(h + 1, static_cast<size_t>(count) * kPage - sizeof(LargeHeader), kFreedByte);
   heap->pages -= count;
   PutPages(h, count);
 }
@@ -504,13 +508,13 @@ DV_HEAP_CODE NTSTATUS FreeSmall(HeapRecord* heap, Segment* s, uint64_t* map, Ent
   }
   DV_ASSERT((e->flags & kBusy) && s->busy_units >= e->size);
   MarkHanded(map, s, e, false);
-  s->busy_units = (uint16_t)(s->busy_units - e->size);
+  s->busy_units = static_cast<uint16_t>(s->busy_units - e->size);
   if (!(e->flags & kFirst)) {
     Entry* before = Prev(e);
     if (!(before->flags & kBusy)) {
       Unlink(heap, before);
-      before->size = (uint16_t)(before->size + e->size);
-      before->flags = (uint8_t)((before->flags & ~kLast) | (e->flags & kLast));
+      before->size = static_cast<uint16_t>(before->size + e->size);
+      before->flags = static_cast<uint8_t>((before->flags & ~kLast) | (e->flags & kLast));
       e = before;
     }
   }
@@ -518,15 +522,16 @@ DV_HEAP_CODE NTSTATUS FreeSmall(HeapRecord* heap, Segment* s, uint64_t* map, Ent
     Entry* after = Next(e);
     if (!(after->flags & kBusy)) {
       Unlink(heap, after);
-      e->size = (uint16_t)(e->size + after->size);
-      e->flags = (uint8_t)((e->flags & ~kLast) | (after->flags & kLast));
+      e->size = static_cast<uint16_t>(e->size + after->size);
+      e->flags = static_cast<uint8_t>((e->flags & ~kLast) | (after->flags & kLast));
     }
   }
   e->slack = 0;
   if (!(e->flags & kLast)) {
     Entry* after = Next(e);
     if ((heap->flags & HEAP_TRACE) &&
-        ((uint8_t*)after + sizeof(Entry) > SegmentEnd(s) || after->slot != s->slot)) {
+        (reinterpret_cast<uint8_t*>(after) + sizeof(Entry) > SegmentEnd(s) ||
+         after->slot != s->slot)) {
       DebugPrint(u"\nCoaelesce error");
       return STATUS_INVALID_PARAMETER;
     }
@@ -565,7 +570,7 @@ DV_HEAP_CODE HANDLE HeapCreate(uint32_t flags, NTSTATUS* status) {
   if (!heap) {
     result = STATUS_NO_MEMORY;
   } else {
-    uint8_t* bytes = (uint8_t*)heap;
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(heap);
     for (uint32_t i = 0; i < kPage; ++i) bytes[i] = 0;
     (void)LockInit(&heap->lock);
     Lock(heap, flags);
@@ -585,22 +590,22 @@ DV_HEAP_CODE HANDLE HeapCreate(uint32_t flags, NTSTATUS* status) {
 }
 
 DV_HEAP_CODE void* HeapAlloc(HANDLE handle, uint32_t flags, size_t size, NTSTATUS* status) {
-  HeapRecord* heap = (HeapRecord*)handle;
+  HeapRecord* heap = static_cast<HeapRecord*>(handle);
   NTSTATUS result = STATUS_INVALID_PARAMETER;
   void* memory = nullptr;
   bool trace = (flags & HEAP_TRACE) != 0;
   if (heap && size != 0) {
-    if (trace) DebugPrint(u"\nThe HeapAlloc size:%d", (uint32_t)size);
+    if (trace) DebugPrint(u"\nThe HeapAlloc size:%d", static_cast<uint32_t>(size));
     Lock(heap, flags);
     heap->flags |= flags;
     if (size >= kLargeBytes - 15) {
       memory = AllocLarge(heap, size, &result);
     } else {
-      uint32_t bytes = (uint32_t)((size + 15) & ~(size_t)7);
+      uint32_t bytes = static_cast<uint32_t>((size + 15) & ~static_cast<size_t>(7));
       Entry* e = TakeFree(heap, bytes / 8, size);
       if (!e) e = NewSegment(heap, bytes, size);
       if (e) {
-        memory = Hand(e, (uint8_t*)e + e->size * 8u, size);
+        memory = Hand(e, reinterpret_cast<uint8_t*>(e) + e->size * 8u, size);
         result = STATUS_SUCCESS;
       } else {
         result = STATUS_NO_MEMORY;
@@ -616,13 +621,13 @@ DV_HEAP_CODE void* HeapAlloc(HANDLE handle, uint32_t flags, size_t size, NTSTATU
 }
 
 DV_HEAP_CODE NTSTATUS HeapFree(HANDLE handle, uint32_t flags, void* pointer) {
-  HeapRecord* heap = (HeapRecord*)handle;
+  HeapRecord* heap = static_cast<HeapRecord*>(handle);
   if (!heap) return STATUS_INVALID_PARAMETER;
   if (!pointer) return STATUS_SUCCESS;
   Lock(heap, flags);
   NTSTATUS result;
   bool log = true;
-  Entry* e = (Entry*)pointer - 1;
+  Entry* e = static_cast<Entry*>(pointer) - 1;
   uint64_t* map = nullptr;
   LargeHeader* h = nullptr;
   Segment* s = SegmentHolding(heap, e, &map, &h);
@@ -663,7 +668,7 @@ DV_HEAP_CODE NTSTATUS HeapFree(HANDLE handle, uint32_t flags, void* pointer) {
 }
 
 DV_HEAP_CODE uint32_t HeapPagesInUse(HANDLE handle) {
-  return handle ? ((HeapRecord*)handle)->pages : 0;
+  return handle ? static_cast<HeapRecord*>(handle)->pages : 0;
 }
 
 HANDLE GetProcessHeap(void) {

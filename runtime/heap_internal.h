@@ -8,8 +8,10 @@
 #if defined(DV_SANITIZE)
 #include <sanitizer/asan_interface.h>
 #define DV_HEAP_CODE __attribute__((no_sanitize_address))
-#define DV_POISON(p, n) __asan_poison_memory_region((const void*)(p), (size_t)(n))
-#define DV_UNPOISON(p, n) __asan_unpoison_memory_region((const void*)(p), (size_t)(n))
+#define DV_POISON(p, n) \
+  __asan_poison_memory_region(static_cast<const void*>(p), static_cast<size_t>(n))
+#define DV_UNPOISON(p, n) \
+  __asan_unpoison_memory_region(static_cast<const void*>(p), static_cast<size_t>(n))
 #else
 #define DV_HEAP_CODE
 #define DV_POISON(p, n) ((void)0)
@@ -107,7 +109,7 @@ constexpr uint32_t MapsBeside(uint32_t size) {
 }
 // A bit for each map the table leaves room for.
 constexpr uint64_t MapsMask(uint32_t size) {
-  return ((uint64_t)1 << MapsBeside(size)) - 1;
+  return (static_cast<uint64_t>(1) << MapsBeside(size)) - 1;
 }
 constexpr uint32_t kRebuildAt = kArea / 4 / 2;
 // The member table in Keld pages is given up at or below this many members, where the record
@@ -145,23 +147,23 @@ void PutPages(void* pages, uint32_t count);
 
 template <typename T>
 DV_HEAP_CODE inline T* At(uint32_t address) {
-  return (T*)(uintptr_t)address;
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
 }
 DV_HEAP_CODE inline uint32_t Addr(const void* p) {
-  return (uint32_t)(uintptr_t)p;
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
 
 DV_HEAP_CODE inline Entry* Next(Entry* e) {
-  return (Entry*)((uint8_t*)e + e->size * 8u);
+  return reinterpret_cast<Entry*>(reinterpret_cast<uint8_t*>(e) + e->size * 8u);
 }
 DV_HEAP_CODE inline Entry* Prev(Entry* e) {
-  return (Entry*)((uint8_t*)e - e->prev_size * 8u);
+  return reinterpret_cast<Entry*>(reinterpret_cast<uint8_t*>(e) - e->prev_size * 8u);
 }
 DV_HEAP_CODE inline Entry* FirstEntry(Segment* s) {
-  return (Entry*)((uint8_t*)s + s->header_units * 8u);
+  return reinterpret_cast<Entry*>(reinterpret_cast<uint8_t*>(s) + s->header_units * 8u);
 }
 DV_HEAP_CODE inline uint8_t* SegmentEnd(Segment* s) {
-  return (uint8_t*)s + s->pages * kPage;
+  return reinterpret_cast<uint8_t*>(s) + s->pages * kPage;
 }
 
 // ---- Fill bytes of the checking builds -------------------------------------------------------
@@ -185,24 +187,25 @@ DV_HEAP_CODE inline void Fill(void* p, size_t n, uint8_t byte) {
 
 // A free block's body past its entry and links.
 DV_HEAP_CODE inline void FillFreed(Entry* e) {
-  Fill((uint8_t*)e + sizeof(FreeBlock), e->size * 8u - sizeof(FreeBlock), kFreedByte);
+  Fill(reinterpret_cast<uint8_t*>(e) + sizeof(FreeBlock), e->size * 8u - sizeof(FreeBlock),
+       kFreedByte);
 }
 
 // ---- Lookup aids: the shared area of the record page ---------------------------------------
 
 DV_HEAP_CODE inline SideIndex* Side(HeapRecord* heap) {
-  return (SideIndex*)((uint8_t*)heap + kSideOffset);
+  return reinterpret_cast<SideIndex*>(reinterpret_cast<uint8_t*>(heap) + kSideOffset);
 }
 
 DV_HEAP_CODE inline uint32_t TableSize(const SideIndex* side) {
   return kTableSizes[side->level];
 }
 DV_HEAP_CODE inline uint32_t* Table(SideIndex* side) {
-  return (uint32_t*)(side->area + kArea) - TableSize(side);
+  return reinterpret_cast<uint32_t*>(side->area + kArea) - TableSize(side);
 }
 
 DV_HEAP_CODE inline uint32_t Home(uint32_t page, uint32_t size) {
-  return (uint32_t)((uint64_t)((page >> 12) * 0x9E3779B1u) * size >> 32);
+  return static_cast<uint32_t>(static_cast<uint64_t>((page >> 12) * 0x9E3779B1u) * size >> 32);
 }
 
 // Forgets every slot's map, where maps are given up or move.
@@ -213,7 +216,7 @@ DV_HEAP_CODE inline void ForgetSlotMaps(SideIndex* side) {
 // ---- Size-class bits ---------------------------------------------------------------------
 
 DV_HEAP_CODE inline void MarkClass(HeapRecord* heap, uint32_t k, bool nonempty) {
-  uint64_t bit = (uint64_t)1 << (k & 63);
+  uint64_t bit = static_cast<uint64_t>(1) << (k & 63);
   if (nonempty) {
     Side(heap)->nonempty[k >> 6] |= bit;
   } else {
@@ -226,19 +229,19 @@ DV_HEAP_CODE inline uint32_t NonEmptyFrom(HeapRecord* heap, uint32_t k) {
   const uint64_t* bits = Side(heap)->nonempty;
   if (k < 64) {
     uint64_t low = bits[0] >> k << k;
-    if (low != 0) return (uint32_t)__builtin_ctzll(low);
+    if (low != 0) return static_cast<uint32_t>(__builtin_ctzll(low));
     k = 64;
   }
   if (k >= kClasses) return kClasses;
   uint64_t high = bits[1] >> (k - 64) << (k - 64);
-  return high != 0 ? 64 + (uint32_t)__builtin_ctzll(high) : kClasses;
+  return high != 0 ? 64 + static_cast<uint32_t>(__builtin_ctzll(high)) : kClasses;
 }
 
 // The highest non-empty class, or 0 when none.
 DV_HEAP_CODE inline uint32_t HighestNonEmpty(HeapRecord* heap) {
   const uint64_t* bits = Side(heap)->nonempty;
-  if (bits[1] != 0) return 127 - (uint32_t)__builtin_clzll(bits[1]);
-  if (bits[0] != 0) return 63 - (uint32_t)__builtin_clzll(bits[0]);
+  if (bits[1] != 0) return 127 - static_cast<uint32_t>(__builtin_clzll(bits[1]));
+  if (bits[0] != 0) return 63 - static_cast<uint32_t>(__builtin_clzll(bits[0]));
   return 0;
 }
 
@@ -260,7 +263,7 @@ struct SizeIndex {
   uint32_t tail[kClasses - kSizedClass];  // last block of each list
   uint64_t bits[kSizedWords];
 };
-constexpr uint32_t kSizePages = (uint32_t)((sizeof(SizeIndex) + kPage - 1) / kPage);
+constexpr uint32_t kSizePages = static_cast<uint32_t>((sizeof(SizeIndex) + kPage - 1) / kPage);
 // Built past this many blocks in those classes, given back at or below the lower figure.
 constexpr uint32_t kSizedBuild = 32;
 constexpr uint32_t kSizedDrop = 8;
@@ -280,7 +283,7 @@ DV_HEAP_CODE inline uint32_t SizeFrom(const SizeIndex* index, uint32_t units, ui
   for (uint32_t i = units - kSizedLow; i <= high - kSizedLow; i = (i | 63) + 1) {
     uint64_t word = index->bits[i / 64] >> (i % 64);
     if (word != 0) {
-      uint32_t found = i + (uint32_t)__builtin_ctzll(word);
+      uint32_t found = i + static_cast<uint32_t>(__builtin_ctzll(word));
       return found <= high - kSizedLow ? found + kSizedLow : 0;
     }
   }
@@ -288,7 +291,7 @@ DV_HEAP_CODE inline uint32_t SizeFrom(const SizeIndex* index, uint32_t units, ui
 }
 DV_HEAP_CODE inline void MarkSize(SizeIndex* index, uint32_t units, bool present) {
   uint32_t i = units - kSizedLow;
-  uint64_t bit = (uint64_t)1 << (i % 64);
+  uint64_t bit = static_cast<uint64_t>(1) << (i % 64);
   if (present) {
     index->bits[i / 64] |= bit;
   } else {
@@ -307,7 +310,7 @@ void DropSizes(HeapRecord* heap);
 // ---- Block maps: inline parts -----------------------------------------------------------
 
 DV_HEAP_CODE inline uint64_t* MapAt(SideIndex* side, uint32_t m) {
-  return (uint64_t*)(side->area + m * kMapBytes);
+  return reinterpret_cast<uint64_t*>(side->area + m * kMapBytes);
 }
 
 DV_HEAP_CODE inline uint32_t MapRef(uint32_t v) {
@@ -320,13 +323,15 @@ DV_HEAP_CODE inline uint64_t* MapOf(SideIndex* side, uint32_t v) {
 }
 
 DV_HEAP_CODE inline uint32_t UnitOf(const Segment* s, const void* e) {
-  return (uint32_t)((const uint8_t*)e - (const uint8_t*)s) / 8;
+  return static_cast<uint32_t>(static_cast<const uint8_t*>(e) -
+                               reinterpret_cast<const uint8_t*>(s)) /
+         8;
 }
 
 DV_HEAP_CODE inline void MarkHanded(uint64_t* map, const Segment* s, const Entry* e, bool handed) {
   if (!map) return;
   uint32_t unit = UnitOf(s, e);
-  uint64_t bit = (uint64_t)1 << (unit % 64);
+  uint64_t bit = static_cast<uint64_t>(1) << (unit % 64);
   if (handed) {
     map[unit / 64] |= bit;
   } else {
@@ -336,10 +341,11 @@ DV_HEAP_CODE inline void MarkHanded(uint64_t* map, const Segment* s, const Entry
 
 // The block handed out at `e` in a segment with a map, or null.
 DV_HEAP_CODE inline Entry* Handed(const uint64_t* map, const Segment* s, const void* e) {
-  uintptr_t offset = (uintptr_t)e - (uintptr_t)s;
+  uintptr_t offset = reinterpret_cast<uintptr_t>(e) - reinterpret_cast<uintptr_t>(s);
   if ((offset & 7) != 0 || offset >= kPage) return nullptr;
-  uint32_t unit = (uint32_t)(offset / 8);
-  return (map[unit / 64] >> (unit % 64)) & 1 ? (Entry*)e : nullptr;
+  uint32_t unit = static_cast<uint32_t>(offset / 8);
+  return (map[unit / 64] >> (unit % 64)) & 1 ? const_cast<Entry*>(static_cast<const Entry*>(e))
+                                             : nullptr;
 }
 
 // ---- The page-to-segment table (heap_page_table.cpp) ---------------------------------------

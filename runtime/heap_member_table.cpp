@@ -25,7 +25,8 @@ DV_HEAP_CODE BigEntry* Place(BigEntry* table, uint32_t mask, uint32_t v, uint32_
 
 // Moves the table to `entries` entries; false, with nothing changed, without pages.
 DV_HEAP_CODE bool Move(SideIndex* side, uint32_t entries) {
-  uint32_t pages = (uint32_t)(((size_t)entries * sizeof(BigEntry) + kPage - 1) / kPage);
+  uint32_t pages =
+      static_cast<uint32_t>((static_cast<size_t>(entries) * sizeof(BigEntry) + kPage - 1) / kPage);
   uint32_t address = GetPages(pages);
   if (address == 0) return false;
   BigEntry* table = At<BigEntry>(address);
@@ -69,7 +70,8 @@ DV_HEAP_CODE void FreeMap(SideIndex* side, uint32_t map) {
 }  // namespace
 
 DV_HEAP_CODE uint32_t TablePages(uint32_t entries) {
-  return (uint32_t)(((size_t)entries * sizeof(BigEntry) + kPage - 1) / kPage);
+  return static_cast<uint32_t>((static_cast<size_t>(entries) * sizeof(BigEntry) + kPage - 1) /
+                               kPage);
 }
 
 DV_HEAP_CODE bool EnterBig(HeapRecord* heap) {
@@ -131,7 +133,7 @@ DV_HEAP_CODE void BigDrop(SideIndex* side, uint32_t page) {
   DV_ASSERT(found != nullptr);
   if (!found) return;
   FreeMap(side, found->map);
-  uint32_t i = (uint32_t)(found - table);
+  uint32_t i = static_cast<uint32_t>(found - table);
   for (uint32_t j = i;;) {
     j = (j + 1) & mask;
     uint32_t v = table[j].v;

@@ -19,10 +19,10 @@ static_assert(__builtin_offsetof(KD_LOCK, locked) == 0 &&
               __builtin_offsetof(KD_LOCK, waiters) == 4);
 static_assert(alignof(KD_LOCK) >= 8);
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-constexpr uint64_t kOneWaiter = (uint64_t)1 << 32;
+constexpr uint64_t kOneWaiter = static_cast<uint64_t>(1) << 32;
 
 inline Pair* Both(KD_LOCK* lock) {
-  return (Pair*)(void*)lock;
+  return reinterpret_cast<Pair*>(lock);
 }
 
 }  // namespace
@@ -31,13 +31,13 @@ NTSTATUS LockInit(KD_LOCK* lock) {
   lock->locked = 0;
   lock->waiters = 0;
   lock->event = 0;
-  return KdCallStatus(KD_SVC_EVENT_CREATE, 0, 1, 0, (uintptr_t)&lock->event);
+  return KdCallStatus(KD_SVC_EVENT_CREATE, 0, 1, 0, reinterpret_cast<uintptr_t>(&lock->event));
 }
 
 void LockAcquire(KD_LOCK* lock) {
   // Free: take it and count this caller in one step.
   uint64_t seen = __atomic_load_n(Both(lock), __ATOMIC_RELAXED);
-  if ((uint32_t)seen == 0 &&
+  if (static_cast<uint32_t>(seen) == 0 &&
       __atomic_compare_exchange_n(Both(lock), &seen, (seen + kOneWaiter) | 1, false,
                                   __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
     return;

@@ -14,17 +14,17 @@ namespace {
 constexpr uintptr_t kWord = sizeof(uint64_t);
 
 inline bool Aligned(const void* a, const void* b) {
-  return (((uintptr_t)a | (uintptr_t)b) & (kWord - 1)) == 0;
+  return ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & (kWord - 1)) == 0;
 }
 
 }  // namespace
 
 extern "C" void* memcpy(void* destination, const void* source, size_t length) {
-  uint8_t* d = (uint8_t*)destination;
-  const uint8_t* s = (const uint8_t*)source;
+  uint8_t* d = static_cast<uint8_t*>(destination);
+  const uint8_t* s = static_cast<const uint8_t*>(source);
   if (Aligned(d, s)) {
     for (; length >= kWord; length -= kWord, d += kWord, s += kWord) {
-      *(uint64_t*)d = *(const uint64_t*)s;
+      *reinterpret_cast<uint64_t*>(d) = *reinterpret_cast<const uint64_t*>(s);
     }
   }
   while (length--) *d++ = *s++;
@@ -32,8 +32,8 @@ extern "C" void* memcpy(void* destination, const void* source, size_t length) {
 }
 
 extern "C" void* memmove(void* destination, const void* source, size_t length) {
-  uint8_t* d = (uint8_t*)destination;
-  const uint8_t* s = (const uint8_t*)source;
+  uint8_t* d = static_cast<uint8_t*>(destination);
+  const uint8_t* s = static_cast<const uint8_t*>(source);
   if (d == s || length == 0) return destination;
   if (d < s || d >= s + length) return memcpy(destination, source, length);
   // Overlap with the destination above the source: copy from the end.
@@ -44,19 +44,19 @@ extern "C" void* memmove(void* destination, const void* source, size_t length) {
 }
 
 extern "C" void* memset(void* destination, int value, size_t length) {
-  uint8_t* d = (uint8_t*)destination;
-  uint8_t byte = (uint8_t)value;
+  uint8_t* d = static_cast<uint8_t*>(destination);
+  uint8_t byte = static_cast<uint8_t>(value);
   if (Aligned(d, d) && length >= kWord) {
     uint64_t word = byte * 0x0101010101010101ull;
-    for (; length >= kWord; length -= kWord, d += kWord) *(uint64_t*)d = word;
+    for (; length >= kWord; length -= kWord, d += kWord) *reinterpret_cast<uint64_t*>(d) = word;
   }
   while (length--) *d++ = byte;
   return destination;
 }
 
 extern "C" int memcmp(const void* a, const void* b, size_t length) {
-  const uint8_t* x = (const uint8_t*)a;
-  const uint8_t* y = (const uint8_t*)b;
+  const uint8_t* x = static_cast<const uint8_t*>(a);
+  const uint8_t* y = static_cast<const uint8_t*>(b);
   for (size_t i = 0; i < length; ++i) {
     if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
   }

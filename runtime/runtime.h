@@ -80,7 +80,7 @@ void MemFree(void* pointer);
 
 // ---- Exceptions and guarded regions ------------------------------------------------------
 
-inline constexpr NTSTATUS STATUS_DEBUG_PRINT_EXCEPTION = (NTSTATUS)0x40010006u;
+inline constexpr NTSTATUS STATUS_DEBUG_PRINT_EXCEPTION = static_cast<NTSTATUS>(0x40010006u);
 inline constexpr uint32_t EXCEPTION_NONCONTINUABLE = 0x1;
 inline constexpr uint32_t KD_EXCEPTION_MAX_PARAMETERS = 15;
 
@@ -119,9 +119,9 @@ void KdRaiseException(NTSTATUS code, uint32_t flags, uint32_t parameter_count,
 // KdRaiseException resumes the raising call; a context made by the Keld for a memory fault
 // resumes the faulting instruction. Service 0x3000 resumes either.
 
-inline constexpr NTSTATUS STATUS_NONCONTINUABLE_EXCEPTION = (NTSTATUS)0xC0000025u;
-inline constexpr NTSTATUS STATUS_INVALID_DISPOSITION = (NTSTATUS)0xC0000026u;
-inline constexpr NTSTATUS STATUS_UNWIND = (NTSTATUS)0xC0000027u;
+inline constexpr NTSTATUS STATUS_NONCONTINUABLE_EXCEPTION = static_cast<NTSTATUS>(0xC0000025u);
+inline constexpr NTSTATUS STATUS_INVALID_DISPOSITION = static_cast<NTSTATUS>(0xC0000026u);
+inline constexpr NTSTATUS STATUS_UNWIND = static_cast<NTSTATUS>(0xC0000027u);
 inline constexpr uint32_t EXCEPTION_UNWINDING = 0x2;
 
 inline constexpr uint32_t KD_CONTEXT_RAISED = 1;  // captured by the raising agent code
@@ -221,9 +221,9 @@ void DebugOutputString(const char* text);
 #endif
 
 // The assertion message of the marshalling checks; the caller then takes its failure path.
-#define KD_ASSERT_REPORT(source, expression_text)                                         \
-  DebugPrint(u"Assertion Failed\n    %s(%d)\n    %s\n", (const WCHAR*)(source), __LINE__, \
-             (const WCHAR*)(expression_text))
+#define KD_ASSERT_REPORT(source, expression_text)                                          \
+  DebugPrint(u"Assertion Failed\n    %s(%d)\n    %s\n", static_cast<const WCHAR*>(source), \
+             __LINE__, static_cast<const WCHAR*>(expression_text))
 
 // ---- String helpers (capacities in UTF-16 characters unless said otherwise) --------------
 

@@ -17,7 +17,7 @@ constexpr size_t kRecordLastError = 5;
 uintptr_t* ThreadRecord() {
   uintptr_t* tb = KdThreadBlock();
   if (!tb) return nullptr;
-  return (uintptr_t*)tb[1];
+  return reinterpret_cast<uintptr_t*>(tb[1]);
 }
 
 }  // namespace
@@ -27,8 +27,9 @@ KD_RUNTIME_BLOCK* KdRuntimeBlock(void) {
 }
 
 void RuntimeAttach(void) {
-  g_block.dispatcher = (uintptr_t)&KdDispatchException;
-  if (uintptr_t* record = ThreadRecord()) record[kRecordRuntimeBlock] = (uintptr_t)&g_block;
+  g_block.dispatcher = reinterpret_cast<uintptr_t>(&KdDispatchException);
+  if (uintptr_t* record = ThreadRecord())
+    record[kRecordRuntimeBlock] = reinterpret_cast<uintptr_t>(&g_block);
   if (LockInit(&g_block.lock) < 0) KdAssertionTrap();
 }
 
@@ -48,5 +49,5 @@ void KdSetLastError(DWORD error) {
 
 DWORD KdGetLastError(void) {
   uintptr_t* record = ThreadRecord();
-  return record ? (DWORD)record[kRecordLastError] : 0;
+  return record ? static_cast<DWORD>(record[kRecordLastError]) : 0;
 }

@@ -23,5 +23,5 @@ inline uintptr_t KdCall(uint32_t number, uintptr_t a0 = 0, uintptr_t a1 = 0, uin
 
 inline NTSTATUS KdCallStatus(uint32_t number, uintptr_t a0 = 0, uintptr_t a1 = 0, uintptr_t a2 = 0,
                              uintptr_t a3 = 0, uintptr_t a4 = 0) {
-  return (NTSTATUS)(uint32_t)KdCall(number, a0, a1, a2, a3, a4);
+  return static_cast<NTSTATUS>(static_cast<uint32_t>(KdCall(number, a0, a1, a2, a3, a4)));
 }

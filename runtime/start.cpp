@@ -48,7 +48,7 @@ void Exit(int code, bool quick, bool return_to_caller) {
   }
   g_exiting = 1;
   if (return_to_caller) return;
-  KdCall(KD_SVC_EXIT, (uintptr_t)(uint32_t)code);
+  KdCall(KD_SVC_EXIT, static_cast<uintptr_t>(static_cast<uint32_t>(code)));
 }
 
 }  // namespace
@@ -57,8 +57,9 @@ NTSTATUS KdGetKCAId(void* buffer, uint32_t* length) {
   // The Keld may write the length as a 32-bit or a pointer-sized word; a zeroed word of the
   // larger size reads correctly either way.
   uintptr_t word = *length;
-  NTSTATUS status = KdCallStatus(KD_SVC_KCAID, (uintptr_t)buffer, (uintptr_t)&word);
-  *length = (uint32_t)word;
+  NTSTATUS status = KdCallStatus(KD_SVC_KCAID, reinterpret_cast<uintptr_t>(buffer),
+                                 reinterpret_cast<uintptr_t>(&word));
+  *length = static_cast<uint32_t>(word);
   return status;
 }
 
@@ -81,7 +82,7 @@ extern "C" void AgentStart(void) {
     AgentQuickExit(0);
   }
   block->area_record_words[0] = 64;
-  block->area_record_words[1] = (uintptr_t)block->area;
+  block->area_record_words[1] = reinterpret_cast<uintptr_t>(block->area);
   block->area_record = block->area_record_words;
 
   for (int i = 0; i < kExitSlots; ++i) g_exit_routines[i] = nullptr;

@@ -53,8 +53,8 @@ NTSTATUS StrAppend(WCHAR* destination, size_t capacity, const WCHAR* source) {
 
 int WideCompare(const WCHAR* a, const WCHAR* b) {
   for (;; ++a, ++b) {
-    uint16_t x = (uint16_t)*a;
-    uint16_t y = (uint16_t)*b;
+    uint16_t x = static_cast<uint16_t>(*a);
+    uint16_t y = static_cast<uint16_t>(*b);
     if (x != y) return x < y ? -1 : 1;
     if (x == 0) return 0;
   }
@@ -67,19 +67,19 @@ size_t WideLength(const WCHAR* text) {
 }
 
 void MemCopy(void* destination, const void* source, size_t length) {
-  uint8_t* d = (uint8_t*)destination;
-  const uint8_t* s = (const uint8_t*)source;
+  uint8_t* d = static_cast<uint8_t*>(destination);
+  const uint8_t* s = static_cast<const uint8_t*>(source);
   for (size_t i = 0; i < length; ++i) d[i] = s[i];
 }
 
 void MemSet(void* destination, int value, size_t length) {
-  uint8_t* d = (uint8_t*)destination;
-  for (size_t i = 0; i < length; ++i) d[i] = (uint8_t)value;
+  uint8_t* d = static_cast<uint8_t*>(destination);
+  for (size_t i = 0; i < length; ++i) d[i] = static_cast<uint8_t>(value);
 }
 
 int MemCompare(const void* a, const void* b, size_t length) {
-  const uint8_t* x = (const uint8_t*)a;
-  const uint8_t* y = (const uint8_t*)b;
+  const uint8_t* x = static_cast<const uint8_t*>(a);
+  const uint8_t* y = static_cast<const uint8_t*>(b);
   for (size_t i = 0; i < length; ++i) {
     if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
   }
