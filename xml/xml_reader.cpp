@@ -208,14 +208,15 @@ void Release(void* block) {
 NTSTATUS GrowIfFull(void** items, uint32_t count, uint32_t* capacity, size_t entry_size) {
   if (count < *capacity) return XML_S_OK;
   uint32_t new_capacity = *capacity + kListGrowth;
-  if (new_capacity < *capacity || (size_t)new_capacity > ((size_t)-1) / entry_size) {
+  if (new_capacity < *capacity ||
+      static_cast<size_t>(new_capacity) > static_cast<size_t>(-1) / entry_size) {
     return XML_E_NO_MEMORY;
   }
-  void* grown = Allocate((size_t)new_capacity * entry_size);
+  void* grown = Allocate(static_cast<size_t>(new_capacity) * entry_size);
   if (grown == nullptr) return XML_E_NO_MEMORY;
-  const uint8_t* from = (const uint8_t*)*items;
-  uint8_t* to = (uint8_t*)grown;
-  for (size_t i = 0; i < (size_t)count * entry_size; ++i) to[i] = from[i];
+  const uint8_t* from = static_cast<const uint8_t*>(*items);
+  uint8_t* to = static_cast<uint8_t*>(grown);
+  for (size_t i = 0; i < static_cast<size_t>(count) * entry_size; ++i) to[i] = from[i];
   Release(*items);
   *items = grown;
   *capacity = new_capacity;
@@ -224,8 +225,8 @@ NTSTATUS GrowIfFull(void** items, uint32_t count, uint32_t* capacity, size_t ent
 
 NTSTATUS CopySpan(const WCHAR* text, size_t length, WCHAR** out) {
   *out = nullptr;
-  if (length >= ((size_t)-1) / sizeof(WCHAR) - 1) return XML_E_NO_MEMORY;
-  WCHAR* copy = (WCHAR*)Allocate((length + 1) * sizeof(WCHAR));
+  if (length >= static_cast<size_t>(-1) / sizeof(WCHAR) - 1) return XML_E_NO_MEMORY;
+  WCHAR* copy = static_cast<WCHAR*>(Allocate((length + 1) * sizeof(WCHAR)));
   if (copy == nullptr) return XML_E_NO_MEMORY;
   for (size_t i = 0; i < length; ++i) copy[i] = text[i];
   copy[length] = 0;
@@ -244,7 +245,8 @@ bool SpanEquals(Span a, Span b) {
 bool SpanIs(Span a, const char* ascii) {
   size_t i = 0;
   for (; ascii[i] != 0; ++i) {
-    if (i >= a.length || a.text[i] != (WCHAR)(unsigned char)ascii[i]) return false;
+    if (i >= a.length || a.text[i] != static_cast<WCHAR>(static_cast<unsigned char>(ascii[i])))
+      return false;
   }
   return i == a.length;
 }
@@ -262,7 +264,9 @@ CharClass ClassAt(const XmlReader* r, size_t pos) {
 // True if the ASCII text `lit` stands at `pos` (within the document).
 bool LiteralAt(const XmlReader* r, size_t pos, const char* lit) {
   for (size_t i = 0; lit[i] != 0; ++i) {
-    if (pos + i >= r->length || r->text[pos + i] != (WCHAR)(unsigned char)lit[i]) return false;
+    if (pos + i >= r->length ||
+        r->text[pos + i] != static_cast<WCHAR>(static_cast<unsigned char>(lit[i])))
+      return false;
   }
   return true;
 }
@@ -635,8 +639,9 @@ NTSTATUS ReadAttribute(XmlReader* r, ParsedAttribute* out) {
 }
 
 NTSTATUS AppendAttribute(XmlReader* r, const ParsedAttribute& parsed) {
-  NTSTATUS status = GrowIfFull((void**)&r->node.attributes, r->node.attribute_count,
-                               &r->node.attribute_capacity, sizeof(Attribute));
+  NTSTATUS status =
+      GrowIfFull(reinterpret_cast<void**>(&r->node.attributes), r->node.attribute_count,
+                 &r->node.attribute_capacity, sizeof(Attribute));
   if (status != XML_S_OK) return status;
   Attribute* a = &r->node.attributes[r->node.attribute_count++];
   a->name = parsed.name;
@@ -648,8 +653,8 @@ NTSTATUS AppendAttribute(XmlReader* r, const ParsedAttribute& parsed) {
 }
 
 NTSTATUS AppendDecl(DeclList* decls, const ParsedAttribute& parsed) {
-  NTSTATUS status =
-      GrowIfFull((void**)&decls->items, decls->count, &decls->capacity, sizeof(NsDecl));
+  NTSTATUS status = GrowIfFull(reinterpret_cast<void**>(&decls->items), decls->count,
+                               &decls->capacity, sizeof(NsDecl));
   if (status != XML_S_OK) return status;
   NsDecl* d = &decls->items[decls->count++];
   d->prefix = parsed.prefix;
@@ -671,7 +676,8 @@ NTSTATUS ReadStartTag(XmlReader* r) {
   }
   if (status == XML_S_OK) status = ResolveNode(r, &decls);
   if (status == XML_S_OK && r->token.type == kTokGt) {
-    status = GrowIfFull((void**)&r->stack, r->depth, &r->stack_capacity, sizeof(StackEntry));
+    status = GrowIfFull(reinterpret_cast<void**>(&r->stack), r->depth, &r->stack_capacity,
+                        sizeof(StackEntry));
     if (status == XML_S_OK) {
       StackEntry* top = &r->stack[r->depth++];
       top->name = r->node.name;
@@ -840,11 +846,11 @@ bool DecodeReference(Span ref, WCHAR* out) {
   for (size_t i = first; i < last; ++i) {
     int digit = DigitValue(ref.text[i], hex);
     if (digit < 0) return false;
-    value = value * (hex ? 16 : 10) + (uint32_t)digit;
+    value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
     if (value > 0xFFFF) value = 0x10000;
   }
   if (value < 1 || value > 0xFFFF) return false;
-  *out = (WCHAR)value;
+  *out = static_cast<WCHAR>(value);
   return true;
 }
 
@@ -860,7 +866,7 @@ NTSTATUS CheckReader(const XmlReader* r) {
 NTSTATUS XmlReaderCreate(const WCHAR* document, XmlReader** reader) {
   if (reader != nullptr) *reader = nullptr;
   if (document == nullptr || reader == nullptr) return XML_E_INVALID_ARG;
-  XmlReader* r = (XmlReader*)Allocate(sizeof(XmlReader));
+  XmlReader* r = static_cast<XmlReader*>(Allocate(sizeof(XmlReader)));
   if (r == nullptr) return XML_E_NO_MEMORY;
   size_t length = 0;
   while (document[length] != 0) ++length;
@@ -894,7 +900,7 @@ NTSTATUS XmlReaderGetNodeType(XmlReader* reader, XmlNodeType* type) {
   if (type == nullptr) return XML_E_INVALID_ARG;
   NTSTATUS status = CheckReader(reader);
   if (status != XML_S_OK) return status;
-  *type = (XmlNodeType)reader->node.type;
+  *type = static_cast<XmlNodeType>(reader->node.type);
   return XML_S_OK;
 }
 

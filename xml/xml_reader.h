@@ -23,9 +23,9 @@
 #include "runtime/kd.h"
 
 inline constexpr NTSTATUS XML_S_OK = 0;
-inline constexpr NTSTATUS XML_E_SYNTAX = (NTSTATUS)0x80004005u;
-inline constexpr NTSTATUS XML_E_NO_MEMORY = (NTSTATUS)0x8007000Eu;
-inline constexpr NTSTATUS XML_E_INVALID_ARG = (NTSTATUS)0x80070057u;
+inline constexpr NTSTATUS XML_E_SYNTAX = static_cast<NTSTATUS>(0x80004005u);
+inline constexpr NTSTATUS XML_E_NO_MEMORY = static_cast<NTSTATUS>(0x8007000Eu);
+inline constexpr NTSTATUS XML_E_INVALID_ARG = static_cast<NTSTATUS>(0x80070057u);
 
 // The kinds of node the reader reports.
 enum XmlNodeType : uint32_t {
