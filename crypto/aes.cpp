@@ -11,7 +11,7 @@ namespace {
 // ---- Tables, derived at compile time ----------------------------------------------------
 
 constexpr uint8_t Xtime(uint8_t x) {
-  return (uint8_t)((x << 1) ^ ((x & 0x80) ? 0x1B : 0));
+  return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1B : 0));
 }
 
 constexpr uint8_t Mul(uint8_t a, uint8_t b) {
@@ -25,7 +25,8 @@ constexpr uint8_t Mul(uint8_t a, uint8_t b) {
 }
 
 constexpr uint32_t Word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
-  return (uint32_t)b0 | (uint32_t)b1 << 8 | (uint32_t)b2 << 16 | (uint32_t)b3 << 24;
+  return static_cast<uint32_t>(b0) | static_cast<uint32_t>(b1) << 8 |
+         static_cast<uint32_t>(b2) << 16 | static_cast<uint32_t>(b3) << 24;
 }
 
 constexpr uint32_t Rotl8(uint32_t x, int n) {
@@ -49,23 +50,23 @@ constexpr Tables MakeTables() {
   uint8_t x = 1;
   for (int i = 0; i < 255; ++i) {
     exp[i] = x;
-    log[x] = (uint8_t)i;
+    log[x] = static_cast<uint8_t>(i);
     x = Mul(x, 3);
   }
   for (int i = 0; i < 256; ++i) {
     const uint8_t inv = i == 0 ? 0 : exp[(255 - log[i]) % 255];
     uint8_t s = inv;
-    for (int r = 1; r <= 4; ++r) s ^= (uint8_t)((inv << r) | (inv >> (8 - r)));
+    for (int r = 1; r <= 4; ++r) s ^= static_cast<uint8_t>((inv << r) | (inv >> (8 - r)));
     s ^= 0x63;
     t.sbox[i] = s;
-    t.inv_sbox[s] = (uint8_t)i;
+    t.inv_sbox[s] = static_cast<uint8_t>(i);
   }
   for (int i = 0; i < 256; ++i) {
     const uint8_t s = t.sbox[i];
     const uint32_t e = Word(Mul(s, 2), s, s, Mul(s, 3));
     const uint8_t v = t.inv_sbox[i];
     const uint32_t d = Word(Mul(v, 14), Mul(v, 9), Mul(v, 13), Mul(v, 11));
-    const uint8_t k = (uint8_t)i;
+    const uint8_t k = static_cast<uint8_t>(i);
     const uint32_t m = Word(Mul(k, 14), Mul(k, 9), Mul(k, 13), Mul(k, 11));
     for (int r = 0; r < 4; ++r) {
       t.te[r][i] = Rotl8(e, r);
@@ -232,7 +233,7 @@ NTSTATUS AesEncrypt(uint32_t key_length, const BYTE* key, uint32_t data_length, 
 
   // The data may overlap the output (encryption in place, for one): memmove copies safely.
   __builtin_memmove(output, data, data_length);
-  const BYTE pad = (BYTE)(padded - data_length);
+  const BYTE pad = static_cast<BYTE>(padded - data_length);
   for (uint32_t i = data_length; i < padded; ++i) output[i] = pad;
 
   AesContext context;

@@ -31,15 +31,16 @@ inline constexpr uint32_t kSealMaxData = 1024;      // most bytes a blob can hol
 inline constexpr uint32_t kSealMaxBlob = 2048;      // longest blob Unseal accepts
 
 // Statuses of this subsystem.
-inline constexpr NTSTATUS STATUS_SEAL_DATA_TOO_LONG = (NTSTATUS)0xC0001802u;
-inline constexpr NTSTATUS STATUS_SEAL_BLOB_TOO_LONG = (NTSTATUS)0xC0001803u;
-inline constexpr NTSTATUS STATUS_SEAL_NOT_FOR_AGENT = (NTSTATUS)0xC0001804u;  // or bad tag
-inline constexpr NTSTATUS STATUS_QUOTE_DATA_TOO_LONG = (NTSTATUS)0xC0001805u;
-inline constexpr NTSTATUS STATUS_SIGN_BAD_DIGEST = (NTSTATUS)0xC0001002u;
+inline constexpr NTSTATUS STATUS_SEAL_DATA_TOO_LONG = static_cast<NTSTATUS>(0xC0001802u);
+inline constexpr NTSTATUS STATUS_SEAL_BLOB_TOO_LONG = static_cast<NTSTATUS>(0xC0001803u);
+inline constexpr NTSTATUS STATUS_SEAL_NOT_FOR_AGENT =
+    static_cast<NTSTATUS>(0xC0001804u);  // or bad tag
+inline constexpr NTSTATUS STATUS_QUOTE_DATA_TOO_LONG = static_cast<NTSTATUS>(0xC0001805u);
+inline constexpr NTSTATUS STATUS_SIGN_BAD_DIGEST = static_cast<NTSTATUS>(0xC0001002u);
 // Unseal: the decrypted blob does not hold the n + 68 bytes its length field promises.
-inline constexpr NTSTATUS STATUS_SEAL_BAD_BLOB = (NTSTATUS)0xC0001806u;
+inline constexpr NTSTATUS STATUS_SEAL_BAD_BLOB = static_cast<NTSTATUS>(0xC0001806u);
 // Quote: key generation failed; no quote is returned.
-inline constexpr NTSTATUS STATUS_QUOTE_FAILED = (NTSTATUS)0xC0001807u;
+inline constexpr NTSTATUS STATUS_QUOTE_FAILED = static_cast<NTSTATUS>(0xC0001807u);
 
 // ---- One-shot hash -----------------------------------------------------------------------
 

@@ -4,6 +4,6 @@
 NTSTATUS GetAgentIdentity(BYTE identity[20]) {
   for (uint32_t i = 0; i < kIdentitySize; ++i) identity[i] = 0;
   uint32_t length = kIdentitySize;
-  uintptr_t args[2] = {(uintptr_t)identity, (uintptr_t)&length};
-  return (NTSTATUS)(uint32_t)KdService(KD_SVC_IDENTITY, args);
+  uintptr_t args[2] = {reinterpret_cast<uintptr_t>(identity), reinterpret_cast<uintptr_t>(&length)};
+  return static_cast<NTSTATUS>(static_cast<uint32_t>(KdService(KD_SVC_IDENTITY, args)));
 }

@@ -75,7 +75,7 @@ bool ProcessorWord(uint32_t* out) {
 uint64_t Timestamp() {
   uint32_t lo, hi;
   __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-  return (uint64_t)hi << 32 | lo;
+  return static_cast<uint64_t>(hi) << 32 | lo;
 }
 
 #else
@@ -111,8 +111,9 @@ void RandomFallbackKey(BYTE xkey[20]) {
   Sha1Context c;
   Sha1Init(&c);
   BYTE local = 0;
-  const uintptr_t addresses[3] = {(uintptr_t)&local, (uintptr_t)&RandomFallbackKey,
-                                  (uintptr_t)&g_seed};
+  const uintptr_t addresses[3] = {reinterpret_cast<uintptr_t>(&local),
+                                  reinterpret_cast<uintptr_t>(&RandomFallbackKey),
+                                  reinterpret_cast<uintptr_t>(&g_seed)};
   Sha1Update(&c, addresses, sizeof(addresses));
   const uint32_t count = ++g_fallback_counter;
   Sha1Update(&c, &count, sizeof(count));
@@ -183,9 +184,9 @@ int RandomBytes(uint32_t count, BYTE* output) {
     for (int i = 0; i < 5; ++i) x[i] = LoadLe32(g + 4 * i);
     uint32_t borrow = 0;
     for (int i = 0; i < 5; ++i) {
-      const uint64_t t = (uint64_t)x[i] - kQ[i] - borrow;
-      d[i] = (uint32_t)t;
-      borrow = (uint32_t)(t >> 63);
+      const uint64_t t = static_cast<uint64_t>(x[i]) - kQ[i] - borrow;
+      d[i] = static_cast<uint32_t>(t);
+      borrow = static_cast<uint32_t>(t >> 63);
     }
     if (borrow == 0) {
       for (int i = 0; i < 5; ++i) x[i] = d[i];
@@ -193,9 +194,9 @@ int RandomBytes(uint32_t count, BYTE* output) {
     // XKEY = (1 + XKEY + x) mod 2^160.
     uint32_t carry = 1;
     for (int i = 0; i < 5; ++i) {
-      const uint64_t t = (uint64_t)LoadLe32(xkey + 4 * i) + x[i] + carry;
-      StoreLe32(xkey + 4 * i, (uint32_t)t);
-      carry = (uint32_t)(t >> 32);
+      const uint64_t t = static_cast<uint64_t>(LoadLe32(xkey + 4 * i)) + x[i] + carry;
+      StoreLe32(xkey + 4 * i, static_cast<uint32_t>(t));
+      carry = static_cast<uint32_t>(t >> 32);
     }
   }
   SecureZero(xkey, 20);

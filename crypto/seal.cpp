@@ -94,7 +94,7 @@ NTSTATUS Unseal(uint32_t blob_length, const BYTE* blob, uint32_t* data_length, B
   uint32_t n = 0;
   if (NT_SUCCESS(status)) {
     n = plain_length >= 8 ? LoadLe32(work + 4) : 0xFFFFFFFFu;
-    if ((uint64_t)n + kSealOverhead > plain_length) status = STATUS_SEAL_BAD_BLOB;
+    if (static_cast<uint64_t>(n) + kSealOverhead > plain_length) status = STATUS_SEAL_BAD_BLOB;
   }
   // The data length holds the buffer's capacity on entry; a short buffer gets n back and
   // nothing written.

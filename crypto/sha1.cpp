@@ -22,7 +22,7 @@ inline uint32_t Rotl(uint32_t x, int n) {
 
 // ORs one byte into the block at bit position p (a multiple of 8, below 512).
 inline void PutByte(uint32_t* words, uint32_t p, BYTE b) {
-  words[kBlock + p / 32] |= (uint32_t)b << (24 - p % 32);
+  words[kBlock + p / 32] |= static_cast<uint32_t>(b) << (24 - p % 32);
 }
 
 }  // namespace
@@ -66,14 +66,14 @@ inline void ScheduleVector(__m128i w[4], int t, uint32_t* wk) {
   const __m128i v = _mm_xor_si128(r, Rotl1(_mm_slli_si128(r, 12)));
   w[t & 3] = v;
   _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * t),
-                  _mm_add_epi32(v, _mm_set1_epi32((int)kK[t / 5])));
+                  _mm_add_epi32(v, _mm_set1_epi32(static_cast<int>(kK[t / 5]))));
 }
 
 inline void ScheduleStart(const uint32_t* block, __m128i w[4], uint32_t* wk) {
   for (int t = 0; t < 4; ++t) {
     w[t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 4 * t));
     _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * t),
-                    _mm_add_epi32(w[t], _mm_set1_epi32((int)kK[0])));
+                    _mm_add_epi32(w[t], _mm_set1_epi32(static_cast<int>(kK[0]))));
   }
 }
 
