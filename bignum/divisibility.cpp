@@ -53,7 +53,7 @@ inline digit_t odd_gcd(digit_t r, digit_t w) {
 inline digit_t fold_step(digit_t r, digit_t u, digit_t w, digit_t winv) {
   digit_t s = r + u;
   if (s < r) s -= w;  // the sum wrapped: 2^32 = 2^32 - w (mod w), and s < w here
-  return w - hi32((uint64_t)(s * winv) * w);
+  return w - hi32(static_cast<uint64_t>(s * winv) * w);
 }
 
 // 1 when no factor is shared with the digits of `w_list`, else the first shared factor. Four
@@ -109,7 +109,7 @@ constexpr FixedInverses kFixedInverses;
 inline uint64_t fold_step64(uint64_t r, uint64_t x, uint64_t w, uint64_t winv) {
   uint64_t s = r + x;
   if (s < r) s -= w;  // the sum wrapped: 2^64 = 2^64 - w (mod w), and s < w here
-  return w - (uint64_t)(((unsigned __int128)(s * winv) * w) >> 64);
+  return w - static_cast<uint64_t>((static_cast<unsigned __int128>(s * winv) * w) >> 64);
 }
 
 digit_t fold_against_fixed(digit_tc* number, uint32_t length) {
@@ -120,7 +120,8 @@ digit_t fold_against_fixed(digit_tc* number, uint32_t length) {
   for (; i + 4 <= LOW_PRIME_FIXED_COUNT; i += 4) {
     uint64_t r[4] = {0, 0, 0, 0};
     for (uint32_t j = 0; j < limbs; j++) {
-      const uint64_t x = (uint64_t)number[2 * j] | ((uint64_t)number[2 * j + 1] << 32);
+      const uint64_t x =
+          static_cast<uint64_t>(number[2 * j]) | (static_cast<uint64_t>(number[2 * j + 1]) << 32);
       for (uint32_t k = 0; k < 4; k++) {
         r[k] = fold_step64(r[k], x, low_prime_fixed_table[i + k], kFixedInverses.v[i + k]);
       }
@@ -128,7 +129,7 @@ digit_t fold_against_fixed(digit_tc* number, uint32_t length) {
     for (uint32_t k = 0; k < 4; k++) {
       const digit_t w = low_prime_fixed_table[i + k];
       if (length & 1) r[k] = fold_step64(r[k], odd_top, w, kFixedInverses.v[i + k]);
-      const digit_t g = odd_gcd((digit_t)r[k], w);
+      const digit_t g = odd_gcd(static_cast<digit_t>(r[k]), w);
       if (g != 1) return g;
     }
   }
@@ -136,11 +137,12 @@ digit_t fold_against_fixed(digit_tc* number, uint32_t length) {
     const digit_t w = low_prime_fixed_table[i];
     uint64_t r = 0;
     for (uint32_t j = 0; j < limbs; j++) {
-      const uint64_t x = (uint64_t)number[2 * j] | ((uint64_t)number[2 * j + 1] << 32);
+      const uint64_t x =
+          static_cast<uint64_t>(number[2 * j]) | (static_cast<uint64_t>(number[2 * j + 1]) << 32);
       r = fold_step64(r, x, w, kFixedInverses.v[i]);
     }
     if (length & 1) r = fold_step64(r, odd_top, w, kFixedInverses.v[i]);
-    const digit_t g = odd_gcd((digit_t)r, w);
+    const digit_t g = odd_gcd(static_cast<digit_t>(r), w);
     if (g != 1) return g;
   }
   return 1;
@@ -174,19 +176,19 @@ bool block_coprime(digit_tc* N, uint32_t L, digit_t neg_inverse, digit_tc* w_lis
   for (uint32_t i = 0; i < count; i++) {
     // acc = acc * w / 2^32 mod N: u makes the low digit of acc * w + u * N zero.
     const digit_t w = w_list[i];
-    uint64_t p = (uint64_t)acc[0] * w;
-    const digit_t u = (digit_t)p * neg_inverse;
-    uint64_t q = (uint64_t)N[0] * u + (digit_t)p;
+    uint64_t p = static_cast<uint64_t>(acc[0]) * w;
+    const digit_t u = static_cast<digit_t>(p) * neg_inverse;
+    uint64_t q = static_cast<uint64_t>(N[0]) * u + static_cast<digit_t>(p);
     uint64_t c1 = p >> 32, c2 = q >> 32;
     for (uint32_t j = 1; j < L; j++) {
-      p = (uint64_t)acc[j] * w + c1;
+      p = static_cast<uint64_t>(acc[j]) * w + c1;
       c1 = p >> 32;
-      q = (uint64_t)N[j] * u + (digit_t)p + c2;
-      acc[j - 1] = (digit_t)q;
+      q = static_cast<uint64_t>(N[j]) * u + static_cast<digit_t>(p) + c2;
+      acc[j - 1] = static_cast<digit_t>(q);
       c2 = q >> 32;
     }
     const uint64_t top = c1 + c2;  // acc * w + u * N < 2 N 2^32, so the value is below 2N
-    acc[L - 1] = (digit_t)top;
+    acc[L - 1] = static_cast<digit_t>(top);
     if ((top >> 32) || compare_same(acc, N, L) >= 0) sub_same(acc, N, acc, L);
   }
   *lg = 0;
@@ -214,12 +216,12 @@ digit_t first_sharing(digit_t g, digit_tc* w_list, uint32_t count, digit_t* pref
   digit_t p = 1;  // below g
   for (uint32_t i = 0; i < count; i++) {
     // p = p * w / 2^32 mod g: u clears the low digit of p * w + u * g, a sum below 2^33 g.
-    const uint64_t t = (uint64_t)p * w_list[i];
-    const digit_t u = (digit_t)t * neg_ginv;
-    const unsigned __int128 sum = (unsigned __int128)t + (uint64_t)u * g;
-    uint64_t r = (uint64_t)(sum >> 32);
+    const uint64_t t = static_cast<uint64_t>(p) * w_list[i];
+    const digit_t u = static_cast<digit_t>(t) * neg_ginv;
+    const unsigned __int128 sum = static_cast<unsigned __int128>(t) + static_cast<uint64_t>(u) * g;
+    uint64_t r = static_cast<uint64_t>(sum >> 32);
     if (r >= g) r -= g;
-    p = (digit_t)r;
+    p = static_cast<digit_t>(r);
     prefix[i] = p;
   }
   if (odd_gcd(prefix[count - 1], g) == 1) return 1;

@@ -103,7 +103,7 @@ BOOL to_modular(digit_tc* x, uint32_t lx, digit_t* result, const mp_modulus_t* m
     mp_free_temp(rem, "to_modular");
     if (!ok) return 0;
   }
-  return mod_shift(result, (int)modulus->shift_count, result, modulus);
+  return mod_shift(result, static_cast<int>(modulus->shift_count), result, modulus);
 }
 
 BOOL mod_shift(digit_tc* a, int count, digit_t* result, const mp_modulus_t* modulus) {
@@ -186,9 +186,9 @@ BOOL montgomery_square(digit_tc* a, digit_t* result, const mp_modulus_t* modulus
   uint32_t i = 0;
   for (; i + 2 < L; i += 2) {
     const uint64_t c = accumulate2(a + i + 2, a[i], a[i + 1], T + 2 * i + 2, L - i - 2);
-    T[L + i + 1] = (digit_t)c;
+    T[L + i + 1] = static_cast<digit_t>(c);
     if (c >> 32) T[L + i + 2] += 1;  // L + i + 2 < 2L here
-    add_wide(T + 2 * i + 1, 2 * L - 2 * i - 1, (uint64_t)a[i] * a[i + 1]);
+    add_wide(T + 2 * i + 1, 2 * L - 2 * i - 1, static_cast<uint64_t>(a[i]) * a[i + 1]);
   }
   if (i + 1 < L) add_wide(T + i + L, L - i, accumulate(a + i + 1, a[i], T + 2 * i + 1, L - i - 1));
   digit_t carry_bit = 0;
@@ -212,21 +212,21 @@ BOOL montgomery_square(digit_tc* a, digit_t* result, const mp_modulus_t* modulus
   uint64_t top = 0;
   for (i = 0; i + 2 <= L; i += 2) {
     const digit_t u0 = T[i] * neg_inverse;
-    const uint64_t p0 = (uint64_t)m[0] * u0 + T[i];
-    const uint64_t p1 = (uint64_t)m[1] * u0 + T[i + 1] + (p0 >> 32);
-    const digit_t u1 = (digit_t)p1 * neg_inverse;
+    const uint64_t p0 = static_cast<uint64_t>(m[0]) * u0 + T[i];
+    const uint64_t p1 = static_cast<uint64_t>(m[1]) * u0 + T[i + 1] + (p0 >> 32);
+    const digit_t u1 = static_cast<digit_t>(p1) * neg_inverse;
     const uint64_t c = accumulate2(m, u0, u1, T + i, L);
-    const uint64_t s1 = (uint64_t)T[i + L] + top;  // top < 2^33
-    T[i + L] = (digit_t)s1;
-    const uint64_t s2 = (uint64_t)T[i + L + 1] + c + (s1 >> 32);
-    T[i + L + 1] = (digit_t)s2;
+    const uint64_t s1 = static_cast<uint64_t>(T[i + L]) + top;  // top < 2^33
+    T[i + L] = static_cast<digit_t>(s1);
+    const uint64_t s2 = static_cast<uint64_t>(T[i + L + 1]) + c + (s1 >> 32);
+    T[i + L + 1] = static_cast<digit_t>(s2);
     top = s2 >> 32;
   }
   if (i < L) {
     const digit_t u = T[i] * neg_inverse;
     const digit_t c = accumulate(m, u, T + i, L);
-    const uint64_t s2 = (uint64_t)T[i + L] + c + top;
-    T[i + L] = (digit_t)s2;
+    const uint64_t s2 = static_cast<uint64_t>(T[i + L]) + c + top;
+    T[i + L] = static_cast<digit_t>(s2);
     top = s2 >> 32;
   }
   if (top || compare_same(T + L, m, L) >= 0) {
@@ -265,33 +265,33 @@ BOOL modmul_from_right_default(digit_tc* a, digit_tc* b, digit_t* result,
   const digit_t a0 = aa[0], m0 = mm[0];
   for (uint32_t i = 0; i < L; i++) {
     const digit_t bi = b[i];
-    uint64_t p = (uint64_t)a0 * bi + P[0];
-    const digit_t u = minv * ((digit_t)p - Q[0]);
-    uint64_t q = (uint64_t)m0 * u + Q[0];
+    uint64_t p = static_cast<uint64_t>(a0) * bi + P[0];
+    const digit_t u = minv * (static_cast<digit_t>(p) - Q[0]);
+    uint64_t q = static_cast<uint64_t>(m0) * u + Q[0];
     uint64_t cp = p >> 32, cq = q >> 32;
     uint32_t j = 1;
     for (; j + 2 <= L; j += 2) {
-      uint64_t p1 = (uint64_t)aa[j] * bi + P[j] + cp;
-      uint64_t q1 = (uint64_t)mm[j] * u + Q[j] + cq;
-      uint64_t p2 = (uint64_t)aa[j + 1] * bi + P[j + 1] + (p1 >> 32);
-      uint64_t q2 = (uint64_t)mm[j + 1] * u + Q[j + 1] + (q1 >> 32);
-      P[j - 1] = (digit_t)p1;
-      Q[j - 1] = (digit_t)q1;
-      P[j] = (digit_t)p2;
-      Q[j] = (digit_t)q2;
+      uint64_t p1 = static_cast<uint64_t>(aa[j]) * bi + P[j] + cp;
+      uint64_t q1 = static_cast<uint64_t>(mm[j]) * u + Q[j] + cq;
+      uint64_t p2 = static_cast<uint64_t>(aa[j + 1]) * bi + P[j + 1] + (p1 >> 32);
+      uint64_t q2 = static_cast<uint64_t>(mm[j + 1]) * u + Q[j + 1] + (q1 >> 32);
+      P[j - 1] = static_cast<digit_t>(p1);
+      Q[j - 1] = static_cast<digit_t>(q1);
+      P[j] = static_cast<digit_t>(p2);
+      Q[j] = static_cast<digit_t>(q2);
       cp = p2 >> 32;
       cq = q2 >> 32;
     }
     for (; j < L; j++) {
-      p = (uint64_t)aa[j] * bi + P[j] + cp;
-      q = (uint64_t)mm[j] * u + Q[j] + cq;
-      P[j - 1] = (digit_t)p;
-      Q[j - 1] = (digit_t)q;
+      p = static_cast<uint64_t>(aa[j]) * bi + P[j] + cp;
+      q = static_cast<uint64_t>(mm[j]) * u + Q[j] + cq;
+      P[j - 1] = static_cast<digit_t>(p);
+      Q[j - 1] = static_cast<digit_t>(q);
       cp = p >> 32;
       cq = q >> 32;
     }
-    P[L - 1] = (digit_t)cp;
-    Q[L - 1] = (digit_t)cq;
+    P[L - 1] = static_cast<digit_t>(cp);
+    Q[L - 1] = static_cast<digit_t>(cq);
   }
   return sub_mod(P, Q, result, mm, L);
 }
@@ -309,7 +309,7 @@ BOOL add_mod(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint32_t L)
   } else {
     reduce = false;
   }
-  int net = reduce ? add_sub_same(a, b, m, result, L) : (int)add_same(a, b, result, L);
+  int net = reduce ? add_sub_same(a, b, m, result, L) : static_cast<int>(add_same(a, b, result, L));
   if (net != 0) {
     mp_raise(MP_ERRNO_INTERNAL_ERROR, "add_mod");
     return 0;
@@ -324,7 +324,7 @@ BOOL sub_mod(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint32_t L)
     net = add_sub_same(a, m, b, result, L);  // a + m - b
   } else {
     if (!validate_modular_data(a, m, L, "sub_mod arg 1")) return 0;
-    net = -(int)sub_same(a, b, result, L);
+    net = -static_cast<int>(sub_same(a, b, result, L));
   }
   if (net != 0) {
     mp_raise(MP_ERRNO_INTERNAL_ERROR, "sub_mod");

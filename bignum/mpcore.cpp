@@ -33,7 +33,7 @@ mp_error_hook_t g_error_hook = default_error_hook;
 // ---- Error hook -------------------------------------------------------------------------------
 
 const char* mp_errno_name(int code) {
-  if (code < 0 || code >= (int)(sizeof(kErrnoNames) / sizeof(kErrnoNames[0]))) {
+  if (code < 0 || code >= static_cast<int>(sizeof(kErrnoNames) / sizeof(kErrnoNames[0]))) {
     return "Unknown error code";
   }
   return kErrnoNames[code];
@@ -58,7 +58,7 @@ void* mp_alloc_temp(size_t bytes, const char* name) {
 }
 
 digit_t* digit_allocate(uint32_t ndigit, const char* name) {
-  return (digit_t*)mp_alloc_temp((size_t)ndigit * sizeof(digit_t), name);
+  return static_cast<digit_t*>(mp_alloc_temp(static_cast<size_t>(ndigit) * sizeof(digit_t), name));
 }
 
 void mp_free_temp(void* block, const char* name) {
@@ -168,12 +168,12 @@ int add_sub_same(digit_tc* a, digit_tc* b, digit_tc* m, digit_t* dst, uint32_t n
     borrow = b1 | (u < borrow);
     dst[i] = w;
   }
-  return (int)carry - (int)borrow;
+  return static_cast<int>(carry) - static_cast<int>(borrow);
 }
 
 BOOL add_diff(digit_tc* a, uint32_t la, digit_tc* b, uint32_t lb, digit_t* dst,
               digit_t* carry_out) {
-  if (la < lb || (int32_t)la < 0 || (int32_t)lb < 0) {
+  if (la < lb || static_cast<int32_t>(la) < 0 || static_cast<int32_t>(lb) < 0) {
     mp_raise(MP_ERRNO_INVALID_DATA, "add_diff length conflict");
     return 0;
   }
@@ -232,7 +232,8 @@ int compare_sum_same(digit_tc* a, digit_tc* b, digit_tc* c, uint32_t n) {
   // difference of 1 or more, or of -2 or less, already decides the sign.
   int64_t diff = 0;
   for (uint32_t i = n; i-- > 0;) {
-    diff = diff * ((int64_t)1 << 32) + (int64_t)a[i] + (int64_t)b[i] - (int64_t)c[i];
+    diff = diff * (static_cast<int64_t>(1) << 32) + static_cast<int64_t>(a[i]) +
+           static_cast<int64_t>(b[i]) - static_cast<int64_t>(c[i]);
     if (diff >= 1) return 1;
     if (diff <= -2) return -1;
   }
@@ -250,11 +251,11 @@ BOOL validate_modular_data(digit_tc* a, digit_tc* m, uint32_t n, const char* nam
 digit_t multiply_immediate(digit_tc* src, digit_t d, digit_t* dst, uint32_t n) {
   uint64_t carry = 0;
   for (uint32_t i = 0; i < n; i++) {
-    uint64_t p = (uint64_t)src[i] * d + carry;
+    uint64_t p = static_cast<uint64_t>(src[i]) * d + carry;
     dst[i] = lo32(p);
     carry = p >> 32;
   }
-  return (digit_t)carry;
+  return static_cast<digit_t>(carry);
 }
 
 // The row loop of multiplication and Montgomery reduction: dst += src * d. Four digits per
@@ -263,34 +264,35 @@ digit_t accumulate(digit_tc* src, digit_t d, digit_t* dst, uint32_t n) {
   uint64_t carry = 0;
   uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    uint64_t p0 = (uint64_t)src[i] * d + dst[i] + carry;
+    uint64_t p0 = static_cast<uint64_t>(src[i]) * d + dst[i] + carry;
     dst[i] = lo32(p0);
-    uint64_t p1 = (uint64_t)src[i + 1] * d + dst[i + 1] + (p0 >> 32);
+    uint64_t p1 = static_cast<uint64_t>(src[i + 1]) * d + dst[i + 1] + (p0 >> 32);
     dst[i + 1] = lo32(p1);
-    uint64_t p2 = (uint64_t)src[i + 2] * d + dst[i + 2] + (p1 >> 32);
+    uint64_t p2 = static_cast<uint64_t>(src[i + 2]) * d + dst[i + 2] + (p1 >> 32);
     dst[i + 2] = lo32(p2);
-    uint64_t p3 = (uint64_t)src[i + 3] * d + dst[i + 3] + (p2 >> 32);
+    uint64_t p3 = static_cast<uint64_t>(src[i + 3]) * d + dst[i + 3] + (p2 >> 32);
     dst[i + 3] = lo32(p3);
     carry = p3 >> 32;
   }
   for (; i < n; i++) {
-    uint64_t p = (uint64_t)src[i] * d + dst[i] + carry;
+    uint64_t p = static_cast<uint64_t>(src[i]) * d + dst[i] + carry;
     dst[i] = lo32(p);
     carry = p >> 32;
   }
-  return (digit_t)carry;
+  return static_cast<digit_t>(carry);
 }
 
 digit_t decumulate(digit_tc* src, digit_t d, digit_t* dst, uint32_t n) {
   uint64_t borrow = 0;
   for (uint32_t i = 0; i < n; i++) {
-    uint64_t p = (uint64_t)src[i] * d + borrow;  // at most (2^32-1)^2 + 2^32 - 1 < 2^64
+    uint64_t p =
+        static_cast<uint64_t>(src[i]) * d + borrow;  // at most (2^32-1)^2 + 2^32 - 1 < 2^64
     digit_t low = lo32(p);
     digit_t x = dst[i];
     dst[i] = x - low;
     borrow = (p >> 32) + (x < low);
   }
-  return (digit_t)borrow;
+  return static_cast<digit_t>(borrow);
 }
 
 BOOL multiply(digit_tc* a, uint32_t la, digit_tc* b, uint32_t lb, digit_t* product) {
@@ -337,7 +339,7 @@ BOOL mp_shift_lost(digit_tc* src, int count, digit_t* dst, uint32_t n, digit_t* 
     for (uint32_t i = 0; i + 1 < n; i++) dst[i] = src[i + 1];
     dst[n - 1] = 0;
   } else if (count > 0) {
-    uint32_t c = (uint32_t)count;
+    uint32_t c = static_cast<uint32_t>(count);
     digit_t carry = 0;
     for (uint32_t i = 0; i < n; i++) {
       digit_t s = src[i];
@@ -346,7 +348,7 @@ BOOL mp_shift_lost(digit_tc* src, int count, digit_t* dst, uint32_t n, digit_t* 
     }
     out = carry;
   } else if (count < 0) {
-    uint32_t c = (uint32_t)-count;
+    uint32_t c = static_cast<uint32_t>(-count);
     digit_t carry = 0;
     for (uint32_t i = n; i-- > 0;) {
       digit_t s = src[i];
@@ -367,7 +369,7 @@ BOOL mp_shift(digit_tc* src, int count, digit_t* dst, uint32_t n) {
   int bits = count - digits * 32;
   if (!mp_shift_lost(src, bits, dst, n, nullptr)) return 0;
   if (digits > 0) {
-    uint32_t k = (uint32_t)digits;
+    uint32_t k = static_cast<uint32_t>(digits);
     if (k >= n) {
       mp_clear(dst, n);
     } else {
@@ -375,7 +377,7 @@ BOOL mp_shift(digit_tc* src, int count, digit_t* dst, uint32_t n) {
       mp_clear(dst, k);
     }
   } else if (digits < 0) {
-    uint32_t k = (uint32_t)-digits;
+    uint32_t k = static_cast<uint32_t>(-digits);
     if (k >= n) {
       mp_clear(dst, n);
     } else {
@@ -416,8 +418,8 @@ BOOL div21(digit_t low, digit_t high, digit_t d, digit_t* quotient, digit_t* rem
     return 0;
   }
   uint64_t n = join(high, low);
-  *quotient = (digit_t)(n / d);
-  *remainder = (digit_t)(n % d);
+  *quotient = static_cast<digit_t>(n / d);
+  *remainder = static_cast<digit_t>(n % d);
   return 1;
 }
 
@@ -456,7 +458,7 @@ BOOL divide_precondition_1(digit_tc* d, uint32_t n, reciprocal_1_t* recip) {
   digit_t top[4] = {n >= 3 ? d[n - 3] : 0, n >= 2 ? d[n - 2] : 0, d[n - 1], 0};
   digit_t below = n >= 4 ? d[n - 4] : 0;
   digit_t t[3];
-  mp_shift_lost(top, (int)s, top, 3, nullptr);
+  mp_shift_lost(top, static_cast<int>(s), top, 3, nullptr);
   if (s) top[0] |= below >> (32 - s);
   t[0] = top[0];
   t[1] = top[1];
@@ -468,7 +470,7 @@ BOOL divide_precondition_1(digit_tc* d, uint32_t n, reciprocal_1_t* recip) {
   // Lowered by one when the remainder is below the high digit of v * d0 (v was too large for
   // the top two digits), then while the comparison with the following digits says it is still
   // too large.
-  if (r < hi32((uint64_t)v * d0)) v--;
+  if (r < hi32(static_cast<uint64_t>(v) * d0)) v--;
   while (reciprocal_too_large(v, t)) v--;  // ends: v = 0 always passes, 2^32 * 2^96
   recip->multiplier = v;
   recip->shiftamt = s;
@@ -505,15 +507,15 @@ BOOL divide_immediate(digit_tc* num, digit_t d, const reciprocal_1_t* recip, dig
   while (i-- > 0) {
     digit_t u = num[i];
     digit_t q = estimate_qdigit(r, u, 0, recip);
-    uint64_t rem = join(r, u) - (uint64_t)q * d;
+    uint64_t rem = join(r, u) - static_cast<uint64_t>(q) * d;
     // At most two corrections, made with masks instead of branches.
-    uint64_t m1 = 0 - (uint64_t)(rem >= d);
+    uint64_t m1 = 0 - static_cast<uint64_t>(rem >= d);
     rem -= d & m1;
-    q += (digit_t)(m1 & 1);
-    uint64_t m2 = 0 - (uint64_t)(rem >= d);
+    q += static_cast<digit_t>(m1 & 1);
+    uint64_t m2 = 0 - static_cast<uint64_t>(rem >= d);
     rem -= d & m2;
-    q += (digit_t)(m2 & 1);
-    r = (digit_t)rem;
+    q += static_cast<digit_t>(m2 & 1);
+    r = static_cast<digit_t>(rem);
     if (quotient) quotient[i] = q;
   }
   *remainder = r;

@@ -6,13 +6,13 @@
 namespace mpinternal {
 
 inline digit_t lo32(uint64_t x) {
-  return (digit_t)x;
+  return static_cast<digit_t>(x);
 }
 inline digit_t hi32(uint64_t x) {
-  return (digit_t)(x >> 32);
+  return static_cast<digit_t>(x >> 32);
 }
 inline uint64_t join(digit_t high, digit_t low) {
-  return ((uint64_t)high << 32) | low;
+  return (static_cast<uint64_t>(high) << 32) | low;
 }
 
 // Quotient-digit estimate of the three digits e:x1:x0 (the top of a partial remainder that is
@@ -30,8 +30,8 @@ inline digit_t estimate_qdigit(digit_t e, digit_t x1, digit_t x0, const reciproc
     n0 = (x1 << s) | (x0 >> (32 - s));
   }
   digit_t v = recip->multiplier;
-  uint64_t sum = (uint64_t)n1 * v + join(n1, n0);
-  uint64_t sum2 = sum + hi32((uint64_t)n0 * v);
+  uint64_t sum = static_cast<uint64_t>(n1) * v + join(n1, n0);
+  uint64_t sum2 = sum + hi32(static_cast<uint64_t>(n0) * v);
   if (sum2 < sum) return 0xFFFFFFFFu;  // only for a partial remainder out of range
   return hi32(sum2);
 }
@@ -40,30 +40,30 @@ inline digit_t estimate_qdigit(digit_t e, digit_t x1, digit_t x0, const reciproc
 // pass, so that their carry chains overlap. Returns the carry out of position n (at most 2^32).
 inline uint64_t accumulate2(digit_tc* __restrict src, digit_t d0, digit_t d1,
                             digit_t* __restrict dst, uint32_t n) {
-  uint64_t p = (uint64_t)src[0] * d0 + dst[0];
-  dst[0] = (digit_t)p;
+  uint64_t p = static_cast<uint64_t>(src[0]) * d0 + dst[0];
+  dst[0] = static_cast<digit_t>(p);
   uint64_t c0 = p >> 32, c1 = 0;
   for (uint32_t j = 1; j < n; j++) {
-    p = (uint64_t)src[j] * d0 + dst[j] + c0;
+    p = static_cast<uint64_t>(src[j]) * d0 + dst[j] + c0;
     c0 = p >> 32;
-    const uint64_t q = (uint64_t)src[j - 1] * d1 + (digit_t)p + c1;
-    dst[j] = (digit_t)q;
+    const uint64_t q = static_cast<uint64_t>(src[j - 1]) * d1 + static_cast<digit_t>(p) + c1;
+    dst[j] = static_cast<digit_t>(q);
     c1 = q >> 32;
   }
-  p = (uint64_t)dst[n] + c0;
-  const uint64_t q = (uint64_t)src[n - 1] * d1 + (digit_t)p + c1;
-  dst[n] = (digit_t)q;
+  p = static_cast<uint64_t>(dst[n]) + c0;
+  const uint64_t q = static_cast<uint64_t>(src[n - 1]) * d1 + static_cast<digit_t>(p) + c1;
+  dst[n] = static_cast<digit_t>(q);
   return (q >> 32) + (p >> 32);
 }
 
 // Adds the 64-bit value v at dst[0] and carries upward within n digits; returns the carry out.
 inline digit_t add_wide(digit_t* dst, uint32_t n, uint64_t v) {
   for (uint32_t i = 0; i < n && v; i++) {
-    const uint64_t s = (uint64_t)dst[i] + (digit_t)v;
-    dst[i] = (digit_t)s;
+    const uint64_t s = static_cast<uint64_t>(dst[i]) + static_cast<digit_t>(v);
+    dst[i] = static_cast<digit_t>(s);
     v = (v >> 32) + (s >> 32);
   }
-  return (digit_t)v;
+  return static_cast<digit_t>(v);
 }
 
 }  // namespace mpinternal

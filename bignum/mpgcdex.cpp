@@ -88,9 +88,9 @@ int lehmer_half(uint64_t& big, uint64_t& small, digit_t* row_big, const digit_t*
     mp_raise(MP_ERRNO_INTERNAL_ERROR, small_text);
     return -2;
   }
-  uint64_t grow = (uint64_t)q * (row_small[0] + row_small[1]);
-  if (grow >> 32 || (uint64_t)row_big[0] + row_big[1] + grow >= kEntryLimit) return 0;
-  big -= (uint64_t)q * small;
+  uint64_t grow = static_cast<uint64_t>(q) * (row_small[0] + row_small[1]);
+  if (grow >> 32 || static_cast<uint64_t>(row_big[0]) + row_big[1] + grow >= kEntryLimit) return 0;
+  big -= static_cast<uint64_t>(q) * small;
   row_big[0] += q * row_small[0];
   row_big[1] += q * row_small[1];
   if (row_big[0] >= kEntryLimit || row_big[1] >= kEntryLimit) {
@@ -152,13 +152,13 @@ bool apply_subtractive(const digit_mat22_t& mat, digit_t* x, digit_t* y, uint32_
   digit_t bx = 0, by = 0;
   for (uint32_t i = 0; i < n; i++) {
     const digit_t xi = x[i], yi = y[i];
-    uint64_t xp = (uint64_t)m00 * xi + cxp, xn = (uint64_t)m01 * yi + cxn;
-    uint64_t yp = (uint64_t)m11 * yi + cyp, yn = (uint64_t)m10 * xi + cyn;
-    digit_t lx = (digit_t)xp, ln = (digit_t)xn, dx = lx - ln;
+    uint64_t xp = static_cast<uint64_t>(m00) * xi + cxp, xn = static_cast<uint64_t>(m01) * yi + cxn;
+    uint64_t yp = static_cast<uint64_t>(m11) * yi + cyp, yn = static_cast<uint64_t>(m10) * xi + cyn;
+    digit_t lx = static_cast<digit_t>(xp), ln = static_cast<digit_t>(xn), dx = lx - ln;
     digit_t nbx = (lx < ln) | (dx < bx);
     x[i] = dx - bx;
     bx = nbx;
-    digit_t ly = (digit_t)yp, lm = (digit_t)yn, dy = ly - lm;
+    digit_t ly = static_cast<digit_t>(yp), lm = static_cast<digit_t>(yn), dy = ly - lm;
     digit_t nby = (ly < lm) | (dy < by);
     y[i] = dy - by;
     by = nby;
@@ -177,17 +177,17 @@ void apply_additive(digit_t m00, digit_t m01, digit_t m10, digit_t m11, digit_t*
   uint64_t cx = 0, cy = 0;
   for (uint32_t i = 0; i < n; i++) {
     const digit_t xi = x[i], yi = y[i];
-    uint64_t px = (uint64_t)m00 * xi + cx;
-    px += (uint64_t)m01 * yi;
-    uint64_t py = (uint64_t)m10 * xi + cy;
-    py += (uint64_t)m11 * yi;
-    x[i] = (digit_t)px;
-    y[i] = (digit_t)py;
+    uint64_t px = static_cast<uint64_t>(m00) * xi + cx;
+    px += static_cast<uint64_t>(m01) * yi;
+    uint64_t py = static_cast<uint64_t>(m10) * xi + cy;
+    py += static_cast<uint64_t>(m11) * yi;
+    x[i] = static_cast<digit_t>(px);
+    y[i] = static_cast<digit_t>(py);
     cx = px >> 32;
     cy = py >> 32;
   }
-  *cx_out = (digit_t)cx;
-  *cy_out = (digit_t)cy;
+  *cx_out = static_cast<digit_t>(cx);
+  *cy_out = static_cast<digit_t>(cy);
 }
 
 // The two cofactors and their common length, which grows one digit at a time up to lb.
@@ -210,7 +210,7 @@ struct Cofactors {
 digit_t bits_at(digit_tc* x, uint32_t n, int pos) {
   if (pos <= -32) return 0;
   if (pos < 0) return n > 0 ? x[0] << (-pos) : 0;
-  uint32_t d = (uint32_t)pos / 32, sh = (uint32_t)pos % 32;
+  uint32_t d = static_cast<uint32_t>(pos) / 32, sh = static_cast<uint32_t>(pos) % 32;
   digit_t lo = d < n ? x[d] : 0;
   if (sh == 0) return lo;
   digit_t hi = d + 1 < n ? x[d + 1] : 0;
@@ -219,7 +219,7 @@ digit_t bits_at(digit_tc* x, uint32_t n, int pos) {
 
 // The 64 bits of x just below bit position `top`.
 uint64_t top_bits(digit_tc* x, uint32_t n, uint32_t top) {
-  return join(bits_at(x, n, (int)top - 32), bits_at(x, n, (int)top - 64));
+  return join(bits_at(x, n, static_cast<int>(top) - 32), bits_at(x, n, static_cast<int>(top) - 64));
 }
 
 }  // namespace
@@ -252,7 +252,7 @@ BOOL mp_gcdex(digit_tc* a, uint32_t la, digit_tc* b, uint32_t lb, digit_t* X, di
   digit_t* quot = area + 4 * (n + 1);
   digit_t* prod = quot + (n + 1);
   BOOL ok = 1;
-  if ((uint32_t)(prod + 2 * n + 1 - area) > need) {
+  if (static_cast<uint32_t>(prod + 2 * n + 1 - area) > need) {
     mp_raise(MP_ERRNO_INTERNAL_ERROR, "mp_gcdex -- alloc");
     ok = 0;
   }
@@ -351,7 +351,8 @@ BOOL mp_gcdex(digit_tc* a, uint32_t la, digit_tc* b, uint32_t lb, digit_t* X, di
     // Lehmer: a matrix from the leading 64 bits, aligned on the larger bit length.
     uint64_t lead0 = top_bits(r[0], len[0], bits_big), lead1 = top_bits(r[1], len[1], bits_big);
     digit_mat22_t mat;
-    ok = lehmer_mat22((digit_t)lead0, hi32(lead0), (digit_t)lead1, hi32(lead1), &mat);
+    ok = lehmer_mat22(static_cast<digit_t>(lead0), hi32(lead0), static_cast<digit_t>(lead1),
+                      hi32(lead1), &mat);
     if (!ok) break;
     if (mat.m[1] == 0 && mat.m[2] == 0) {
       // No progress from the leading parts: one plain subtraction of the smaller.

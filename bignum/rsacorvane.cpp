@@ -29,7 +29,7 @@ BOOL bytes_to_digits(const uint8_t* bytes, uint32_t bits, digit_t* digits) {
   mp_clear(digits, nd);
   for (uint32_t i = 0; i < nbytes; i++) {
     const uint32_t pos = nbytes - 1 - i;  // byte i is the most significant first
-    digits[pos / 4] |= (digit_t)bytes[i] << (8 * (pos % 4));
+    digits[pos / 4] |= static_cast<digit_t>(bytes[i]) << (8 * (pos % 4));
   }
   if (bits % 32) digits[nd - 1] &= (1u << (bits % 32)) - 1;
   return 1;
@@ -39,7 +39,7 @@ BOOL digits_to_bytes(digit_tc* digits, uint32_t bits, uint8_t* bytes) {
   const uint32_t nbytes = bytes_of(bits);
   for (uint32_t i = 0; i < nbytes; i++) {
     const uint32_t pos = nbytes - 1 - i;
-    bytes[i] = (uint8_t)(digits[pos / 4] >> (8 * (pos % 4)));
+    bytes[i] = static_cast<uint8_t>(digits[pos / 4] >> (8 * (pos % 4)));
   }
   return 1;
 }
@@ -96,7 +96,8 @@ BOOL rsa_construction(uint32_t p_bits, uint32_t q_bits, rsa_key_t* key, big_prim
   }
   if (ok) {
     const uint32_t nb = bytes_of(n_bits), pb = bytes_of(p_bits), qb = bytes_of(q_bits);
-    uint8_t* storage = (uint8_t*)mp_alloc_temp(3 + nb + 2 * (pb + qb), "rsa_construction");
+    uint8_t* storage =
+        static_cast<uint8_t*>(mp_alloc_temp(3 + nb + 2 * (pb + qb), "rsa_construction"));
     ok = storage != nullptr;
     if (ok) {
       key->modulus_bits = n_bits;
@@ -118,7 +119,7 @@ BOOL rsa_construction(uint32_t p_bits, uint32_t q_bits, rsa_key_t* key, big_prim
       digits_to_bytes(d[1], q_bits, key->dq);
     }
   }
-  SecureZero(work, (size_t)work_digits * sizeof(digit_t));
+  SecureZero(work, static_cast<size_t>(work_digits) * sizeof(digit_t));
   mp_free_temp(work, "rsa_construction");
   mp_free_temp(table, "low_prime_prod_construction");
   return ok;
@@ -206,7 +207,7 @@ void rsa_internal_key_release(rsa_internal_key_t* ik) {
   uncreate_modulus(&ik->primes[1].modulus);
   if (ik->block) {
     const uint32_t total = 3 * (ik->primes[0].length + ik->primes[1].length) + ik->Le;
-    SecureZero(ik->block, (size_t)total * sizeof(digit_t));
+    SecureZero(ik->block, static_cast<size_t>(total) * sizeof(digit_t));
     mp_free_temp(ik->block, "rsa_key_internalize");
   }
   SecureZero(ik, sizeof(*ik));
@@ -247,7 +248,7 @@ BOOL rsa_decryption(const rsa_internal_key_t* ik, const uint8_t* input, uint8_t*
   }
   if (ok) ok = add_mod(t[0], t[1], sum, ik->n, Ln);
   if (ok) digits_to_bytes(sum, ik->modulus_bits, output);
-  SecureZero(work, (size_t)work_digits * sizeof(digit_t));
+  SecureZero(work, static_cast<size_t>(work_digits) * sizeof(digit_t));
   mp_free_temp(work, "rsa_decryption");
   return ok;
 }

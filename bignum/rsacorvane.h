@@ -57,7 +57,7 @@ void rsa_internal_key_release(rsa_internal_key_t* internal_key);
 BOOL rsa_decryption(const rsa_internal_key_t* internal_key, const uint8_t* input, uint8_t* output);
 
 inline constexpr uint32_t RSA_SIGN_ALG_SHA1 = 0x8004;
-inline constexpr NTSTATUS STATUS_RSA_BAD_ALGORITHM = (NTSTATUS)0xC0001002u;
+inline constexpr NTSTATUS STATUS_RSA_BAD_ALGORITHM = static_cast<NTSTATUS>(0xC0001002u);
 // Signs a 20-byte SHA-1 digest: the 128-byte block of 0xAA bytes with the digest at bytes 4
 // to 23, raised to d mod n. signature receives modulus_bits/8 bytes (128 for the quote key)
 // and *signature_length that count. Returns 0xC0001002 (and writes nothing) unless algorithm
