@@ -29,7 +29,7 @@ struct ConnectProbe {
 // Touches what the caller handed in: an inaccessible address faults here, inside the guarded
 // region, instead of inside the Keld.
 void ProbeConnectArguments(void* argument) {
-  ConnectProbe* probe = (ConnectProbe*)argument;
+  ConnectProbe* probe = static_cast<ConnectProbe*>(argument);
   *probe->handle = 0;
   size_t length = 0;
   while (probe->name[length] != 0) ++length;
@@ -43,7 +43,7 @@ long AccessViolationFilter(const KD_EXCEPTION_RECORD* record, void*) {
 
 // A write fails only when both top bits of its status are set: warnings count as written.
 bool WriteFailed(NTSTATUS status) {
-  return ((uint32_t)status & 0xC0000000u) == 0xC0000000u;
+  return (static_cast<uint32_t>(status) & 0xC0000000u) == 0xC0000000u;
 }
 
 }  // namespace
@@ -59,22 +59,25 @@ NTSTATUS TrConnect(const WCHAR* engine_name, uint32_t* handle) {
   if (probe.length > 0x7FF0u) return STATUS_INVALID_PARAMETER;
   size_t bytes = 2 * probe.length + 42;
   NTSTATUS status = STATUS_SUCCESS;
-  WCHAR* name = (WCHAR*)HeapAlloc(GetProcessHeap(), 0, bytes, &status);
+  WCHAR* name = static_cast<WCHAR*>(HeapAlloc(GetProcessHeap(), 0, bytes, &status));
   if (name == nullptr) return STATUS_NO_MEMORY;
-  status = StrPrintfBytes(name, bytes, u"\\Device\\CvTrMgr\\%s%c", engine_name, (int)u'C');
+  status =
+      StrPrintfBytes(name, bytes, u"\\Device\\CvTrMgr\\%s%c", engine_name, static_cast<int>(u'C'));
   if (NT_SUCCESS(status)) {
     KD_COUNTED_NAME counted;
-    counted.length = (uint16_t)(2 * WideLength(name));
-    counted.capacity = (uint16_t)(counted.length + 2);
+    counted.length = static_cast<uint16_t>(2 * WideLength(name));
+    counted.capacity = static_cast<uint16_t>(counted.length + 2);
     counted.text = name;
     KD_OBJECT_ATTRIBUTES attributes = {24, 0, &counted, 0, 0, 0};
     KD_STATUS_BLOCK block = {0, 0};
     // The Keld stores the handle in a whole argument word; the transport handle is its low
     // 32 bits.
     uintptr_t opened = 0;
-    uintptr_t args[3] = {(uintptr_t)&opened, (uintptr_t)&attributes, (uintptr_t)&block};
-    status = (NTSTATUS)(uint32_t)KdService(KD_SVC_CHANNEL_OPEN, args);
-    *handle = (uint32_t)opened;
+    uintptr_t args[3] = {reinterpret_cast<uintptr_t>(&opened),
+                         reinterpret_cast<uintptr_t>(&attributes),
+                         reinterpret_cast<uintptr_t>(&block)};
+    status = static_cast<NTSTATUS>(static_cast<uint32_t>(KdService(KD_SVC_CHANNEL_OPEN, args)));
+    *handle = static_cast<uint32_t>(opened);
   }
   HeapFree(GetProcessHeap(), 0, name);
   return status;
@@ -82,35 +85,39 @@ NTSTATUS TrConnect(const WCHAR* engine_name, uint32_t* handle) {
 
 NTSTATUS TrRead(uint32_t handle, void* buffer, uint32_t length, uint32_t* count) {
   KD_STATUS_BLOCK block = {0, 0};
-  uintptr_t args[4] = {handle, (uintptr_t)&block, (uintptr_t)buffer, length};
-  NTSTATUS status = (NTSTATUS)(uint32_t)KdService(KD_SVC_CHANNEL_READ, args);
+  uintptr_t args[4] = {handle, reinterpret_cast<uintptr_t>(&block),
+                       reinterpret_cast<uintptr_t>(buffer), length};
+  NTSTATUS status =
+      static_cast<NTSTATUS>(static_cast<uint32_t>(KdService(KD_SVC_CHANNEL_READ, args)));
   if (status == STATUS_SUCCESS && count != nullptr) *count = block.information;
   return status;
 }
 
 NTSTATUS TrWrite(uint32_t handle, const void* buffer, uint32_t length) {
   KD_STATUS_BLOCK block = {0, 0};
-  uintptr_t args[4] = {handle, (uintptr_t)&block, (uintptr_t)buffer, length};
-  return (NTSTATUS)(uint32_t)KdService(KD_SVC_CHANNEL_WRITE, args);
+  uintptr_t args[4] = {handle, reinterpret_cast<uintptr_t>(&block),
+                       reinterpret_cast<uintptr_t>(buffer), length};
+  return static_cast<NTSTATUS>(static_cast<uint32_t>(KdService(KD_SVC_CHANNEL_WRITE, args)));
 }
 
 int lReadTransport(uint32_t handle, void* buffer, int32_t size) {
-  BYTE* bytes = (BYTE*)buffer;
+  BYTE* bytes = static_cast<BYTE*>(buffer);
   int32_t position = 0;
   while (position < size) {
     uint32_t count = 0;
-    NTSTATUS status = TrRead(handle, bytes + position, (uint32_t)(size - position), &count);
+    NTSTATUS status =
+        TrRead(handle, bytes + position, static_cast<uint32_t>(size - position), &count);
     if (status < 0) {
       DebugPrint(u"lReadTransport : TrRead : status = 0x%08X\n", status);
       return 0;
     }
     // A read that delivers nothing means the engine has gone: waiting for more would never end.
     // A count beyond what was asked cannot be trusted either.
-    if (count == 0 || count > (uint32_t)(size - position)) {
+    if (count == 0 || count > static_cast<uint32_t>(size - position)) {
       DebugPrint(u"lReadTransport : TrRead delivered %u of %d bytes\n", count, size - position);
       return 0;
     }
-    position += (int32_t)count;
+    position += static_cast<int32_t>(count);
   }
   return 1;
 }
@@ -133,7 +140,8 @@ NTSTATUS UiDisconnect(void) {
   if (g_channel.connected == 0) return STATUS_UI_NOT_CONNECTED;
   LockAcquire(&g_channel.lock);
   uintptr_t args[1] = {g_channel.handle};
-  NTSTATUS status = (NTSTATUS)(uint32_t)KdService(KD_SVC_CHANNEL_CLOSE, args);
+  NTSTATUS status =
+      static_cast<NTSTATUS>(static_cast<uint32_t>(KdService(KD_SVC_CHANNEL_CLOSE, args)));
   g_channel.handle = 0;
   g_channel.connected = 0;
   LockRelease(&g_channel.lock);
@@ -172,14 +180,14 @@ NTSTATUS lTransact(uint32_t request_size, const BYTE* request, uint32_t* reply_s
     BYTE* block = nullptr;
     if (answer_size != 0 && answer_size <= 0x7FFFFFFFu) {
       NTSTATUS heap_status = STATUS_SUCCESS;
-      block = (BYTE*)HeapAlloc(GetProcessHeap(), 0, answer_size, &heap_status);
+      block = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, answer_size, &heap_status));
     }
     *reply = block;
     if (block == nullptr) {
       DebugPrint(u"Unable to allocate memory for OutBuf (%d bytes)\n", answer_size);
       break;
     }
-    if (!lReadTransport(g_channel.handle, block, (int32_t)answer_size)) {
+    if (!lReadTransport(g_channel.handle, block, static_cast<int32_t>(answer_size))) {
       DebugPrint(u"Unable to read memory for OutBuf (%d bytes)\n", answer_size);
       break;
     }
@@ -322,6 +330,6 @@ KD_STATUS KdUiSetWindowFlag(KD_UI_HANDLE window, BOOL flag) {
   MarshalRequest request;
   if (!MarshalRequestBegin(&request, &kOskReporter)) return STATUS_UI_CALL_FAILED;
   MarshalPutValue32(&request, window, MC_SERIALIZE_KD_UI_HANDLE);
-  MarshalPutValue32(&request, (uint32_t)flag, MC_SERIALIZE_BOOL);
+  MarshalPutValue32(&request, static_cast<uint32_t>(flag), MC_SERIALIZE_BOOL);
   return StatusOnlyCall(&request, KD_UI_OP_SET_WINDOW_FLAG);
 }

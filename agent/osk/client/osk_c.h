@@ -21,12 +21,12 @@
 
 // ---- Statuses of this library ------------------------------------------------------------
 
-inline constexpr NTSTATUS STATUS_UI_ALREADY_CONNECTED = (NTSTATUS)0xC000201Cu;
-inline constexpr NTSTATUS STATUS_UI_NOT_CONNECTED = (NTSTATUS)0xC000201Du;
+inline constexpr NTSTATUS STATUS_UI_ALREADY_CONNECTED = static_cast<NTSTATUS>(0xC000201Cu);
+inline constexpr NTSTATUS STATUS_UI_NOT_CONNECTED = static_cast<NTSTATUS>(0xC000201Du);
 // Malformed event document, or a dispatch from inside a handler of the same dispatcher.
-inline constexpr NTSTATUS STATUS_UI_BAD_EVENT = (NTSTATUS)0xC0001000u;
+inline constexpr NTSTATUS STATUS_UI_BAD_EVENT = static_cast<NTSTATUS>(0xC0001000u);
 // KdRendMessageBox without a message text.
-inline constexpr NTSTATUS STATUS_UI_NO_MESSAGE = (NTSTATUS)0xC0002013u;
+inline constexpr NTSTATUS STATUS_UI_NO_MESSAGE = static_cast<NTSTATUS>(0xC0002013u);
 // What an engine call returns after a failed check of its request or reply (the check itself
 // is reported on the debug output).
 inline constexpr NTSTATUS STATUS_UI_CALL_FAILED = STATUS_UNSUCCESSFUL;

@@ -30,7 +30,7 @@ bool Equal(const WCHAR* a, const WCHAR* b) {
 
 WCHAR* CopyText(const WCHAR* text) {
   size_t length = WideLength(text);
-  WCHAR* copy = (WCHAR*)Allocate(2 * (length + 1));
+  WCHAR* copy = static_cast<WCHAR*>(Allocate(2 * (length + 1)));
   if (copy != nullptr) MemCopy(copy, text, 2 * (length + 1));
   return copy;
 }
@@ -39,7 +39,7 @@ WCHAR* CopyText(const WCHAR* text) {
 KD_STATUS AppendText(WCHAR** text, const WCHAR* more) {
   size_t old_length = *text != nullptr ? WideLength(*text) : 0;
   size_t more_length = WideLength(more);
-  WCHAR* joined = (WCHAR*)Allocate(2 * (old_length + more_length + 1));
+  WCHAR* joined = static_cast<WCHAR*>(Allocate(2 * (old_length + more_length + 1)));
   if (joined == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   if (old_length != 0) MemCopy(joined, *text, 2 * old_length);
   MemCopy(joined + old_length, more, 2 * more_length);
@@ -103,7 +103,7 @@ KD_STATUS ReadAction(Parse* parse) {
 
 // Reads a TextBox, CheckBox or RadioButton into a new entry at the head of the state list.
 KD_STATUS ReadStateElement(Parse* parse, uint32_t kind) {
-  UiEventElement* element = (UiEventElement*)Allocate(sizeof(UiEventElement));
+  UiEventElement* element = static_cast<UiEventElement*>(Allocate(sizeof(UiEventElement)));
   if (element == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   element->kind = kind;
   uint32_t count = 0;
@@ -151,7 +151,7 @@ KD_STATUS StartElement(Parse* parse, bool empty) {
     if (event != nullptr) {
       status = STATUS_UI_BAD_EVENT;
     } else {
-      parse->event = (UiEvent*)Allocate(sizeof(UiEvent));
+      parse->event = static_cast<UiEvent*>(Allocate(sizeof(UiEvent)));
       if (parse->event == nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
     }
   } else if (Equal(name, u"Action")) {
@@ -273,7 +273,7 @@ KD_STATUS UiDispatcherCreate(KD_UI_HANDLE window, UiDispatcher** dispatcher) {
   if (window == 0) return STATUS_INVALID_HANDLE;
   if (dispatcher == nullptr) return STATUS_INVALID_PARAMETER;
   *dispatcher = nullptr;
-  UiDispatcher* made = (UiDispatcher*)Allocate(sizeof(UiDispatcher));
+  UiDispatcher* made = static_cast<UiDispatcher*>(Allocate(sizeof(UiDispatcher)));
   if (made == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   made->window = window;
   *dispatcher = made;
@@ -284,7 +284,7 @@ KD_STATUS UiDispatcherRegister(UiDispatcher* dispatcher, const WCHAR* element_id
                                UiEventHandler handler) {
   if (dispatcher == nullptr) return STATUS_INVALID_HANDLE;
   if (element_id == nullptr || handler == nullptr) return STATUS_INVALID_PARAMETER;
-  UiHandlerEntry* entry = (UiHandlerEntry*)Allocate(sizeof(UiHandlerEntry));
+  UiHandlerEntry* entry = static_cast<UiHandlerEntry*>(Allocate(sizeof(UiHandlerEntry)));
   WCHAR* id = CopyText(element_id);
   if (entry == nullptr || id == nullptr) {
     Release(entry);

@@ -75,7 +75,7 @@ constexpr const WCHAR* kListened[] = {u"Ok", u"Cancel", u"Abort", u"Retry",     
                                       u"No", u"Close",  u"Help",  u"Try Again", u"Continue"};
 
 bool FailureStatus(NTSTATUS status) {
-  return ((uint32_t)status & 0xC0000000u) == 0xC0000000u;
+  return (static_cast<uint32_t>(status) & 0xC0000000u) == 0xC0000000u;
 }
 
 size_t FragmentLength(const ButtonRow& row) {
@@ -127,7 +127,7 @@ KD_STATUS MessageBoxButtonHandler(KD_UI_HANDLE, UiDispatcher*, const WCHAR* elem
     for (const ResultCode& entry : kResults) {
       if (WideCompare(entry.id, element_id) == 0) {
         if (user == nullptr) return STATUS_INVALID_PARAMETER;
-        *(int32_t*)user = entry.code;
+        *static_cast<int32_t*>(user) = entry.code;
         return STATUS_SUCCESS;
       }
     }
@@ -146,7 +146,8 @@ int32_t KdRendMessageBox(KD_UI_HANDLE parent, const WCHAR*, const WCHAR* message
   size_t characters =
       FragmentLength(row) + WideLength(message) + WideLength(caption) + kTemplateLength;
   NTSTATUS heap_status = STATUS_SUCCESS;
-  WCHAR* markup = (WCHAR*)HeapAlloc(GetProcessHeap(), 0, 2 * characters + 2, &heap_status);
+  WCHAR* markup =
+      static_cast<WCHAR*>(HeapAlloc(GetProcessHeap(), 0, 2 * characters + 2, &heap_status));
   if (markup == nullptr) {
     DebugPrint(u"Problem allocating memory for buffer in KdRendMessageBox()\n");
     return STATUS_NO_MEMORY;
