@@ -62,9 +62,9 @@ std::optional<int> Parse(int argc, char** argv, const Program& program,
   std::vector<option> table;
   for (size_t i = 0; i < options.size(); ++i) {
     table.push_back({options[i].name, options[i].takes_value ? required_argument : no_argument,
-                     nullptr, kFirst + int(i)});
+                     nullptr, kFirst + static_cast<int>(i)});
   }
-  const int help = 'h', version = kFirst + int(options.size());
+  const int help = 'h', version = kFirst + static_cast<int>(options.size());
   table.push_back({"help", no_argument, nullptr, help});
   table.push_back({"version", no_argument, nullptr, version});
   table.push_back({nullptr, 0, nullptr, 0});
@@ -72,7 +72,7 @@ std::optional<int> Parse(int argc, char** argv, const Program& program,
     if (value == help) return "--help";
     if (value == version) return "--version";
     if (value >= kFirst && value < version) return std::string("--") + options[value - kFirst].name;
-    return std::string("-") + char(value);
+    return std::string("-") + static_cast<char>(value);
   };
 
   // "+": options end at the first operand; ":": a missing value is told apart from an
@@ -88,14 +88,15 @@ std::optional<int> Parse(int argc, char** argv, const Program& program,
       if (optopt == 0) return UsageError(program, Unknown(argv[optind - 1], table));
       if (optopt >= kFirst || optopt == help)
         return UsageError(program, name_of(optopt) + " takes no value");
-      return UsageError(program, "unknown option '-" + std::string(1, char(optopt)) + "'");
+      return UsageError(program,
+                        "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
     }
     if (got == help) {
       show_help = true;
     } else if (got == version) {
       show_version = true;
     } else {
-      const Option& o = options[size_t(got - kFirst)];
+      const Option& o = options[static_cast<size_t>(got - kFirst)];
       const std::string reason = apply(o.name, o.takes_value && optarg ? optarg : "");
       if (!reason.empty()) return UsageError(program, reason);
     }

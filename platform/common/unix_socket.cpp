@@ -91,13 +91,13 @@ bool WriteAll(int fd, const uint8_t* data, size_t length) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
-    length -= size_t(n);
+    length -= static_cast<size_t>(n);
   }
   return true;
 }
 
 bool WriteFrame(int fd, std::span<const uint8_t> bytes) {
-  const uint32_t n = uint32_t(bytes.size());
+  const uint32_t n = static_cast<uint32_t>(bytes.size());
   uint8_t count[4];
   dv::StoreLe32(count, n);
   return WriteAll(fd, count, 4) && WriteAll(fd, bytes.data(), bytes.size());
@@ -130,7 +130,7 @@ ReadStatus ReadFrame(int fd, std::vector<uint8_t>& frame, uint32_t maxFrame, int
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return ReadStatus::kTimedOut;
         pollfd p{fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, int(std::min<long long>(left, 1 << 30)));
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return ReadStatus::kCut;
         if (rc > 0) break;
@@ -145,12 +145,12 @@ ReadStatus ReadFrame(int fd, std::vector<uint8_t>& frame, uint32_t maxFrame, int
       const size_t step = std::min<size_t>(total - have, std::max<size_t>(have, 64u << 10));
       frame.resize(have + step);
       n = ::recv(fd, frame.data() + have, step, 0);
-      frame.resize(have + size_t(std::max<ssize_t>(n, 0)));
+      frame.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return begun ? ReadStatus::kCut : ReadStatus::kClosed;
     if (!begun) deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    have += size_t(n);
+    have += static_cast<size_t>(n);
     if (!body && have == 4) {
       total = dv::LoadLe32(count);
       if (announced != nullptr) *announced = total;
@@ -403,7 +403,7 @@ bool Server::Run(const Handler& handler) {
     socklen_t peerLength = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
         peer.uid != ::geteuid()) {
-      s.Log("refused a connection of user " + std::to_string(unsigned(peer.uid)));
+      s.Log("refused a connection of user " + std::to_string(static_cast<unsigned>(peer.uid)));
       ::close(fd);
       continue;
     }

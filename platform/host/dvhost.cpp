@@ -108,7 +108,7 @@ std::string Take(Given& given, std::string_view name, const std::string& value) 
     if (sessions) {
       given.server.maxSessions = *n;
     } else if (frame) {
-      given.server.maxFrame = uint32_t(*n);
+      given.server.maxFrame = static_cast<uint32_t>(*n);
     } else {
       given.server.frameTimeout = std::chrono::seconds(*n);
     }

@@ -9,7 +9,7 @@ namespace host {
 namespace {
 
 int Milliseconds(std::chrono::milliseconds t) {
-  return int(std::min<long long>(t.count(), 1 << 30));
+  return static_cast<int>(std::min<long long>(t.count(), 1 << 30));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ namespace keld {
 
 inline constexpr uint32_t kPageSize = 4096;
 inline constexpr NTSTATUS kStatusTimeout = 0x00000102;
-inline constexpr NTSTATUS kStatusObjectNameNotFound = (NTSTATUS)0xC0000034u;
-inline constexpr NTSTATUS kStatusPipeBroken = (NTSTATUS)0xC000014Bu;
+inline constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034u);
+inline constexpr NTSTATUS kStatusPipeBroken = static_cast<NTSTATUS>(0xC000014Bu);
 // Exit code of an agent ended by an exception nobody handled.
 inline constexpr int kExitUnhandledException = 255;
 // The only channel name the Keld opens.

@@ -299,7 +299,7 @@ std::vector<uint8_t> Engine::Serve(std::span<const uint8_t> message) {
         reply.String(document);
       }
       if (placeholder(1)) {
-        reply.Value(uint32_t(document.size()));
+        reply.Value(static_cast<uint32_t>(document.size()));
       } else {
         reply.Null();
       }

@@ -27,14 +27,14 @@ std::u16string ToUtf16(std::u32string_view text) {
 
 int CellWidth(char32_t c) {
   if (c < 0x20 || (c >= 0xD800 && c < 0xE000)) return 1;
-  const int w = wcwidth(wchar_t(c));
+  const int w = wcwidth(static_cast<wchar_t>(c));
   return w < 1 ? 1 : w;
 }
 
 wchar_t Printable(char32_t c) {
   if (c == U'\t') return L' ';  // a tab takes one cell
   if (c < 0x20 || c == 0x7F || (c >= 0xD800 && c < 0xE000)) return L'?';
-  return wcwidth(wchar_t(c)) < 0 ? L'?' : wchar_t(c);
+  return wcwidth(static_cast<wchar_t>(c)) < 0 ? L'?' : static_cast<wchar_t>(c);
 }
 
 int TextWidth(const std::u32string& text) {
@@ -97,8 +97,9 @@ short PaletteIndex(const Colour& c, int colours) {
     const Rgb cube{kSteps[r], kSteps[g], kSteps[b]};
     const int grey_step = std::clamp(((c.r + c.g + c.b) / 3 - 8) / 10, 0, 23);
     const int gv = 8 + 10 * grey_step;
-    if (Distance({gv, gv, gv}, want) < Distance(cube, want)) return short(232 + grey_step);
-    return short(16 + 36 * r + 6 * g + b);
+    if (Distance({gv, gv, gv}, want) < Distance(cube, want))
+      return static_cast<short>(232 + grey_step);
+    return static_cast<short>(16 + 36 * r + 6 * g + b);
   }
   static constexpr Rgb kBasic[8] = {{0, 0, 0},   {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
                                     {0, 0, 238}, {205, 0, 205}, {0, 205, 205}, {229, 229, 229}};
@@ -209,7 +210,7 @@ Size Layout::MeasureContent(const Element& e, int inner) const {
       for (const Line& l : lines)
         w = std::max(
             w, std::min(TextWidth(text.substr(l.start, l.end - l.start)), std::max(inner, 1)));
-      return {w, int(lines.size())};
+      return {w, static_cast<int>(lines.size())};
     }
     case Kind::kButton:
       return {TextWidth(ToCodePoints(e.text)) + 4, 1};

@@ -49,12 +49,12 @@ bool ParseColour(std::string_view v, Colour& colour) {
     int d[6];
     for (int i = 0; i < 6; ++i)
       if ((d[i] = hex(v[i + 1])) < 0) return false;
-    colour = {true, uint8_t(d[0] * 16 + d[1]), uint8_t(d[2] * 16 + d[3]),
-              uint8_t(d[4] * 16 + d[5])};
+    colour = {true, static_cast<uint8_t>(d[0] * 16 + d[1]), static_cast<uint8_t>(d[2] * 16 + d[3]),
+              static_cast<uint8_t>(d[4] * 16 + d[5])};
     return true;
   }
   std::string lower(v);
-  for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   for (const NamedColour& n : kColours) {
     if (lower == n.name) {
       colour = {true, n.r, n.g, n.b};

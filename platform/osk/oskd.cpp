@@ -223,11 +223,11 @@ int main(int argc, char** argv) {
         } else if (name == "max-frame") {
           const auto n = Number(value, 16, 1u << 30);
           if (!n) return "--max-frame needs a whole number from 16 to 1073741824";
-          limits.max_frame = uint32_t(*n);
+          limits.max_frame = static_cast<uint32_t>(*n);
         } else if (name == "frame-timeout") {
           const auto n = Number(value, 0, 86400);
           if (!n) return "--frame-timeout needs a whole number of seconds from 0 to 86400";
-          limits.frame_timeout_ms = *n == 0 ? -1 : int(*n * 1000);
+          limits.frame_timeout_ms = *n == 0 ? -1 : static_cast<int>(*n * 1000);
         }
         return "";
       });

@@ -42,7 +42,7 @@ class InProcessLink final : public OskLink {
       replies_.clear();
       read_at_ = 0;
     }
-    return long(n);
+    return static_cast<long>(n);
   }
 
  private:
@@ -63,7 +63,7 @@ class SocketLink final : public OskLink {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data += n;
-      length -= size_t(n);
+      length -= static_cast<size_t>(n);
     }
     return true;
   }
@@ -72,7 +72,7 @@ class SocketLink final : public OskLink {
     for (;;) {
       const ssize_t n = recv(fd_, data, length, 0);
       if (n < 0 && errno == EINTR) continue;
-      return n > 0 ? long(n) : -1;
+      return n > 0 ? static_cast<long>(n) : -1;
     }
   }
 

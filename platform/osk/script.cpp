@@ -84,7 +84,7 @@ bool Tokenize(std::string_view rest, std::vector<Token>& tokens, std::string& er
             ++i;
           }
           flush();
-          token.text.push_back(char16_t(unit));
+          token.text.push_back(static_cast<char16_t>(unit));
           break;
         }
         default:
@@ -101,7 +101,7 @@ bool Tokenize(std::string_view rest, std::vector<Token>& tokens, std::string& er
       ++i;
       size_t count = 0, digits = 0;
       while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && digits < 7) {
-        count = count * 10 + size_t(rest[i++] - '0');
+        count = count * 10 + static_cast<size_t>(rest[i++] - '0');
         ++digits;
       }
       if (digits == 0 || (i < rest.size() && rest[i] != ' ' && rest[i] != '\t')) {

@@ -35,7 +35,7 @@ class FdSink {
       const ssize_t n = write(fd_, text.data(), text.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      text.remove_prefix(size_t(n));
+      text.remove_prefix(static_cast<size_t>(n));
     }
   }
 
@@ -133,12 +133,12 @@ bool Session::Feed(const uint8_t* data, size_t length, std::vector<uint8_t>& out
     const std::vector<uint8_t> reply =
         engine_->Serve(std::span<const uint8_t>(pending_.data() + at + 4, count));
     uint8_t frame[4];
-    wire::StoreLe32(frame, uint32_t(reply.size()));
+    wire::StoreLe32(frame, static_cast<uint32_t>(reply.size()));
     out.insert(out.end(), frame, frame + 4);
     out.insert(out.end(), reply.begin(), reply.end());
     at += 4 + count;
   }
-  pending_.erase(pending_.begin(), pending_.begin() + long(at));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(at));
   return ok;
 }
 

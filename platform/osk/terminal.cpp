@@ -209,8 +209,8 @@ class TerminalFrontend final : public Frontend {
     const int key = (f + 1) * 512 + (b + 1);
     auto it = pairs_.find(key);
     if (it == pairs_.end()) {
-      if (int(pairs_.size()) + 1 >= COLOR_PAIRS) return A_NORMAL;
-      const short n = short(pairs_.size() + 1);
+      if (static_cast<int>(pairs_.size()) + 1 >= COLOR_PAIRS) return A_NORMAL;
+      const short n = static_cast<short>(pairs_.size() + 1);
       init_pair(n, f, b);
       it = pairs_.emplace(key, n).first;
     }
@@ -222,7 +222,7 @@ class TerminalFrontend final : public Frontend {
     if (y < 0 || x < 0 || y >= LINES || x >= COLS) return;
     wchar_t text[2] = {c, 0};
     cchar_t cell;
-    setcchar(&cell, text, attr & ~A_COLOR, short(PAIR_NUMBER(attr)), nullptr);
+    setcchar(&cell, text, attr & ~A_COLOR, static_cast<short>(PAIR_NUMBER(attr)), nullptr);
     mvadd_wch(y, x, &cell);
   }
 
@@ -266,9 +266,9 @@ class TerminalFrontend final : public Frontend {
       case Kind::kText: {
         const std::u32string text = ToCodePoints(e.text);
         const auto lines = Wrap(text, std::max(content.w, 1), true);
-        for (int i = 0; i < int(lines.size()) && i < content.h; ++i)
-          PutText(content.y + i, content.x, text, lines[size_t(i)].start, lines[size_t(i)].end,
-                  content.w, normal);
+        for (int i = 0; i < static_cast<int>(lines.size()) && i < content.h; ++i)
+          PutText(content.y + i, content.x, text, lines[static_cast<size_t>(i)].start,
+                  lines[static_cast<size_t>(i)].end, content.w, normal);
         break;
       }
       case Kind::kButton: {
@@ -310,8 +310,8 @@ class TerminalFrontend final : public Frontend {
         note_on_status_ = true;
       }
     }
-    const attr_t field =
-        has_colors() ? Pair({true, 0, 0, 0}, {true, 255, 255, 255}) : attr_t(A_UNDERLINE);
+    const attr_t field = has_colors() ? Pair({true, 0, 0, 0}, {true, 255, 255, 255})
+                                      : static_cast<attr_t>(A_UNDERLINE);
     Fill(r, field | (r.h == 1 ? A_UNDERLINE : 0));
     const std::u32string text = ToCodePoints(e.text);
     TextState& ts = state.text[&e];
@@ -333,20 +333,20 @@ class TerminalFrontend final : public Frontend {
       if (line < ts.top) ts.top = line;
       if (line >= ts.top + r.h) ts.top = line - r.h + 1;
     }
-    ts.top = std::clamp(ts.top, 0, std::max(int(lines.size()) - r.h, 0));
-    for (int i = 0; i < r.h && ts.top + i < int(lines.size()); ++i) {
-      const Line& l = lines[size_t(ts.top + i)];
+    ts.top = std::clamp(ts.top, 0, std::max(static_cast<int>(lines.size()) - r.h, 0));
+    for (int i = 0; i < r.h && ts.top + i < static_cast<int>(lines.size()); ++i) {
+      const Line& l = lines[static_cast<size_t>(ts.top + i)];
       PutText(r.y + i, r.x, text, l.start, l.end, r.w - 1, field | (r.h == 1 ? A_UNDERLINE : 0));
     }
     // A scroll mark in the last column when the text does not fit.
-    if (int(lines.size()) > r.h) {
-      const int span = std::max(int(lines.size()) - r.h, 1);
+    if (static_cast<int>(lines.size()) > r.h) {
+      const int span = std::max(static_cast<int>(lines.size()) - r.h, 1);
       const int mark = r.y + (r.h - 1) * ts.top / span;
       for (int y = std::max(r.y, 0); y < std::min(r.y + r.h, LINES); ++y)
         Put(y, r.x + r.w - 1, y == mark ? L'#' : L'|', field);
     }
     if (has_focus) {
-      const Line& l = lines[size_t(line)];
+      const Line& l = lines[static_cast<size_t>(line)];
       int col = 0;
       for (size_t i = l.start; i < ts.caret && i < l.end; ++i) col += CellWidth(text[i]);
       cursor_ = {r.y + line - ts.top, r.x + std::min(col, r.w - 1)};
@@ -358,9 +358,9 @@ class TerminalFrontend final : public Frontend {
       const Line& l = lines[i];
       if (caret >= l.start &&
           (caret < l.end || (caret == l.end && (l.newline || i + 1 == lines.size()))))
-        return int(i);
+        return static_cast<int>(i);
     }
-    return int(lines.size()) - 1;
+    return static_cast<int>(lines.size()) - 1;
   }
 
   static void Focusables(const Element& e, std::vector<const Element*>& out) {
@@ -446,7 +446,8 @@ class TerminalFrontend final : public Frontend {
     const Element* e = list.empty() ? nullptr : list[state.focus % list.size()];
     auto move_focus = [&](int by) {
       if (!list.empty())
-        state.focus = (state.focus % list.size() + list.size() + size_t(by)) % list.size();
+        state.focus =
+            (state.focus % list.size() + list.size() + static_cast<size_t>(by)) % list.size();
     };
     if (!function_key && key == 27) return engine.Close(input) == kOk;
     if (!function_key && key == L'\t') return move_focus(1), false;
@@ -499,17 +500,17 @@ class TerminalFrontend final : public Frontend {
     const auto lines =
         multiline ? Wrap(text, width, true) : std::vector<Line>{{0, text.size(), false}};
     const int line = CaretLine(lines, ts.caret, text.size());
-    const size_t column = ts.caret - lines[size_t(line)].start;
+    const size_t column = ts.caret - lines[static_cast<size_t>(line)].start;
     // The end of a line that wraps is the start of the next one: the caret stops before it,
     // so that it stays on the line.
     auto line_end = [&](int target) {
-      const Line& l = lines[size_t(target)];
-      const bool wraps = !l.newline && size_t(target) + 1 < lines.size();
+      const Line& l = lines[static_cast<size_t>(target)];
+      const bool wraps = !l.newline && static_cast<size_t>(target) + 1 < lines.size();
       return wraps && l.end > l.start ? l.end - 1 : l.end;
     };
     auto to_line = [&](int target) {
-      target = std::clamp(target, 0, int(lines.size()) - 1);
-      ts.caret = std::min(lines[size_t(target)].start + column, line_end(target));
+      target = std::clamp(target, 0, static_cast<int>(lines.size()) - 1);
+      ts.caret = std::min(lines[static_cast<size_t>(target)].start + column, line_end(target));
     };
     bool changed = false;
     if (enter) {
@@ -521,11 +522,11 @@ class TerminalFrontend final : public Frontend {
     } else if (!function_key) {
       if (key < 0x20) return;
       // Only the 16-bit range: the agents could not read an event that carried more.
-      if (!TakesCharacter(char32_t(key))) {
+      if (!TakesCharacter(static_cast<char32_t>(key))) {
         note_field_ = &e;
         return;
       }
-      text.insert(ts.caret++, 1, char32_t(key));
+      text.insert(ts.caret++, 1, static_cast<char32_t>(key));
       changed = true;
     } else {
       switch (key) {
@@ -542,7 +543,7 @@ class TerminalFrontend final : public Frontend {
           if (ts.caret < text.size()) ++ts.caret;
           break;
         case KEY_HOME:
-          ts.caret = lines[size_t(line)].start;
+          ts.caret = lines[static_cast<size_t>(line)].start;
           break;
         case KEY_END:
           ts.caret = line_end(line);

@@ -20,7 +20,7 @@ bool Number(std::string_view text, uint64_t limit, uint64_t& out) {
   uint64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    n = n * 10 + uint64_t(c - '0');
+    n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   if (n > limit) return false;
   out = n;
@@ -47,7 +47,7 @@ bool DecodeFormValue(std::string_view text, std::string& out) {
       if (i + 2 >= text.size()) return false;
       const int hi = HexDigit(text[i + 1]), lo = HexDigit(text[i + 2]);
       if (hi < 0 || lo < 0) return false;
-      out.push_back(char(hi * 16 + lo));
+      out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
       out.push_back(c);
@@ -114,7 +114,7 @@ bool ParseWebAction(std::string_view body, WebAction& action, std::string& error
     error = "bad number";
     return false;
   }
-  action.window = Handle(window);
+  action.window = static_cast<Handle>(window);
   const std::string& op = values[kOp];
   bool wants_id = true, wants_text = false, wants_check = false;
   if (op == "type") {

@@ -31,9 +31,9 @@ void Json(std::string& out, std::u16string_view text) {
   for (char16_t c : text) {
     if (c == u'"' || c == u'\\') {
       out.push_back('\\');
-      out.push_back(char(c));
+      out.push_back(static_cast<char>(c));
     } else if (c >= 0x20 && c < 0x7F && c != u'<' && c != u'>' && c != u'&') {
-      out.push_back(char(c));
+      out.push_back(static_cast<char>(c));
     } else {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 15]);

@@ -50,14 +50,15 @@ int FindRunPath(struct dl_phdr_info* info, size_t, void* out) {
   long runpath = -1, rpath = -1;
   for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
     if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
-    if (d->d_tag == DT_RUNPATH) runpath = long(d->d_un.d_val);
-    if (d->d_tag == DT_RPATH) rpath = long(d->d_un.d_val);
+    if (d->d_tag == DT_RUNPATH) runpath = static_cast<long>(d->d_un.d_val);
+    if (d->d_tag == DT_RPATH) rpath = static_cast<long>(d->d_un.d_val);
   }
   // The loader relocates the string table's address in place on most targets, not on all.
   if (strtab != 0 && strtab < info->dlpi_addr) strtab += info->dlpi_addr;
   const long offset = runpath >= 0 ? runpath : rpath;
   if (strtab != 0 && offset >= 0)
-    *static_cast<std::string*>(out) = reinterpret_cast<const char*>(strtab + uintptr_t(offset));
+    *static_cast<std::string*>(out) =
+        reinterpret_cast<const char*>(strtab + static_cast<uintptr_t>(offset));
   return 1;  // the first object is the main program: stop there
 }
 

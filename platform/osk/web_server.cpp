@@ -30,7 +30,7 @@ constexpr const char kPolicy[] =
 bool SameBytes(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= (unsigned char)(a[i] ^ b[i]);
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
@@ -66,7 +66,7 @@ std::string RandomToken(size_t bytes) {
     const ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) abort();  // no secure random source: a guessable token would be worse
-    got += size_t(n);
+    got += static_cast<size_t>(n);
   }
   static const char kHex[] = "0123456789abcdef";
   std::string out;

@@ -108,7 +108,7 @@ bool ParseRequest(std::span<const uint8_t> message, Request& request, std::strin
         return false;
       }
       for (size_t at = 0; at < length; at += 2) {
-        const char16_t unit = char16_t(payload[at] | payload[at + 1] << 8);
+        const char16_t unit = static_cast<char16_t>(payload[at] | payload[at + 1] << 8);
         if (unit == 0) break;
         arg.text.push_back(unit);
       }
@@ -147,7 +147,7 @@ void ReplyWriter::Value(uint32_t value) {
 }
 
 void ReplyWriter::String(std::u16string_view text) {
-  const uint32_t payload = uint32_t(2 * (text.size() + 1));
+  const uint32_t payload = static_cast<uint32_t>(2 * (text.size() + 1));
   uint8_t header[kDataHeaderSize];
   StoreBe32(header, payload + kDataHeaderSize + 2);
   StoreBe32(header + 4, payload);
@@ -155,8 +155,8 @@ void ReplyWriter::String(std::u16string_view text) {
   StoreBe32(header + 12, 1);
   bytes_.insert(bytes_.end(), header, header + sizeof header);
   for (char16_t unit : text) {
-    bytes_.push_back(uint8_t(unit));
-    bytes_.push_back(uint8_t(unit >> 8));
+    bytes_.push_back(static_cast<uint8_t>(unit));
+    bytes_.push_back(static_cast<uint8_t>(unit >> 8));
   }
   bytes_.insert(bytes_.end(), {0, 0, 0x11, 0x11});
 }
@@ -169,7 +169,7 @@ std::vector<uint8_t> ReplyWriter::Finish(uint32_t function) {
   bytes_.push_back(0x22);
   bytes_.push_back(0x22);
   StoreBe32(bytes_.data(), function);
-  StoreBe32(bytes_.data() + 4, uint32_t(bytes_.size()));
+  StoreBe32(bytes_.data() + 4, static_cast<uint32_t>(bytes_.size()));
   StoreBe32(bytes_.data() + 8, 6);
   StoreBe32(bytes_.data() + 12, kFuncHeaderSize);
   StoreBe32(bytes_.data() + 16, 0);
