@@ -33,7 +33,7 @@ std::optional<Bytes> ParseHex(std::string_view text) {
     int hi = HexValue(text[i]);
     int lo = HexValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(uint8_t(hi << 4 | lo));
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   return out;
 }

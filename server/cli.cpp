@@ -54,29 +54,31 @@ bool GetOptions(const std::vector<std::string>& args, const option* longs,
   auto name_of = [&](int code) {
     for (const option* o = longs; o->name; ++o)
       if (o->val == code) return std::string("--") + o->name;
-    return std::string("-") + char(code);
+    return std::string("-") + static_cast<char>(code);
   };
   optind = 0;  // start afresh
   opterr = 0;  // the messages are ours
   int code;
-  while ((code = getopt_long(int(words.size()), argv.data(), ":h", longs, nullptr)) != -1) {
+  while ((code = getopt_long(static_cast<int>(words.size()), argv.data(), ":h", longs, nullptr)) !=
+         -1) {
     if (code == ':') {
       error = name_of(optopt) + " needs a value";
       return false;
     }
     if (code == '?') {
-      const char* word = argv[size_t(optind) - 1];
+      const char* word = argv[static_cast<size_t>(optind) - 1];
       if (optopt >= kOptDb)
         error = name_of(optopt) + " takes no value";
       else if (optopt != 0)
-        error = std::string("unknown option -") + char(optopt);
+        error = std::string("unknown option -") + static_cast<char>(optopt);
       else
         error = std::string("unknown option ") + (word ? word : "?");
       return false;
     }
     if (!on(code, optarg)) return false;
   }
-  for (int i = optind; i < int(words.size()); ++i) positional.push_back(argv[size_t(i)]);
+  for (int i = optind; i < static_cast<int>(words.size()); ++i)
+    positional.push_back(argv[static_cast<size_t>(i)]);
   return true;
 }
 
@@ -302,7 +304,7 @@ std::optional<Bytes> CommentBody(const StoredComment& c) {
   body.insert(body.end(), c.nonce.begin(), c.nonce.end());
   for (const std::u16string* s : {&*name, &*text}) {
     Bytes units = Utf16ToLeBytes(*s);
-    AppendLe32(body, uint32_t(units.size()));
+    AppendLe32(body, static_cast<uint32_t>(units.size()));
     body.insert(body.end(), units.begin(), units.end());
   }
   return body;
@@ -510,7 +512,7 @@ bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions& optio
                       std::to_string(kMaxMaxNonces) + ", not " + value;
               return false;
             }
-            options.max_nonces = size_t(count);
+            options.max_nonces = static_cast<size_t>(count);
             return true;
           }
           case kOptSamples:

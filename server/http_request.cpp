@@ -21,8 +21,8 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
     if (x != y) return false;
   }
   return true;
@@ -181,7 +181,7 @@ bool RequestParser::TakeLine(const char* data, size_t size, size_t& used, size_t
                              const char* text) {
   const char* start = data + used;
   const char* lf = static_cast<const char*>(std::memchr(start, '\n', size - used));
-  size_t take = lf ? size_t(lf - start) + 1 : size - used;
+  size_t take = lf ? static_cast<size_t>(lf - start) + 1 : size - used;
   if (line_.size() + take > limit) {
     used += std::min(take, limit - line_.size());
     return Fail(status, text, "line beyond " + std::to_string(limit) + " bytes");
@@ -310,7 +310,7 @@ bool RequestParser::ChunkSizeLine(std::string_view line) {
   for (char c : digits) {
     int v = HexValue(c);
     if (v < 0) return Fail(400, kBadRequest, "malformed chunk size");
-    size = size * 16 + size_t(v);
+    size = size * 16 + static_cast<size_t>(v);
     // Cut off as soon as the body would pass the limit, before any of the chunk is read.
     if (size > limits_.max_body - request_.body.size())
       return Fail(413, kBodyTooLong, "chunked body beyond the limit");
@@ -331,7 +331,7 @@ std::string PercentDecode(std::string_view text) {
     int hi, lo;
     if (text[i] == '%' && i + 2 < text.size() && (hi = HexValue(text[i + 1])) >= 0 &&
         (lo = HexValue(text[i + 2])) >= 0) {
-      out.push_back(char(hi * 16 + lo));
+      out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
       out.push_back(text[i]);

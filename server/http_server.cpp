@@ -90,7 +90,7 @@ bool SendSome(Connection& c) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    c.out_at += size_t(n);
+    c.out_at += static_cast<size_t>(n);
   }
   return true;
 }
@@ -101,7 +101,7 @@ unsigned AllowedCpus() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0)
     return std::max(1u, std::thread::hardware_concurrency());
-  return unsigned(std::max(1, CPU_COUNT(&set)));
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 }  // namespace
@@ -448,7 +448,7 @@ int HttpServer::Impl::Loop::NextTimeoutMs(Clock::time_point now) {
   if (!timers.empty()) next = std::min(next, timers.top().first);
   if (accept_paused) next = std::min(next, accept_resume);
   if (next <= now) return 0;
-  return int(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
 }
 
 void HttpServer::Impl::Loop::AcceptAll(Clock::time_point now) {
@@ -540,7 +540,7 @@ void HttpServer::Impl::Loop::ReadSome(Connection& c, Clock::time_point now) {
   }
   if (n == 0) return Close(c);  // closed before the request was complete
   if (!c.parser.started()) SetDeadline(c, c.started + server.limits.request_timeout);
-  size_t used = c.parser.Feed(buf, size_t(n));
+  size_t used = c.parser.Feed(buf, static_cast<size_t>(n));
   if (c.parser.failed()) {
     return Refuse(c, c.parser.error_status(), c.parser.error_text(), c.parser.error_reason(), now);
   }
@@ -548,11 +548,11 @@ void HttpServer::Impl::Loop::ReadSome(Connection& c, Clock::time_point now) {
     if (c.parser.head_done() && c.parser.request().expect_continue && !c.continue_sent) {
       c.continue_sent = true;
       size_t length = std::char_traits<char>::length(kContinue);
-      if (send(c.fd, kContinue, length, MSG_NOSIGNAL) != ssize_t(length)) Close(c);
+      if (send(c.fd, kContinue, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) Close(c);
     }
     return;
   }
-  c.unread = used < size_t(n);
+  c.unread = used < static_cast<size_t>(n);
   Serve(c, now);
 }
 
@@ -613,7 +613,7 @@ void HttpServer::Impl::Loop::Drain(Connection& c) {
   ssize_t n = recv(c.fd, buf, sizeof buf, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) return Close(c);
-  c.lingered += size_t(n);
+  c.lingered += static_cast<size_t>(n);
   if (c.lingered > kMaxLingerBytes) Close(c);
 }
 

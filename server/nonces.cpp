@@ -20,7 +20,7 @@ size_t NonceBook::Hash::operator()(const Digest& d) const {
 }
 
 bool RandomNonce(Digest& nonce) {
-  return RAND_bytes(nonce.data(), int(nonce.size())) == 1;
+  return RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) == 1;
 }
 
 // Nonces that were fetched and never used are dropped once they have been expired for a whole

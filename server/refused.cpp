@@ -91,7 +91,7 @@ std::optional<std::string> RefusedArchive::Save(Endpoint endpoint, ByteView body
     ssize_t n = write(fd, body.data() + at, body.size() - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    at += size_t(n);
+    at += static_cast<size_t>(n);
   }
   bool ok = at == body.size() && close(fd) == 0;
   if (!ok) {

@@ -138,7 +138,7 @@ struct Result {
   }
   // Results come in binary: integers big-endian, text and bytea as their bytes.
   std::string Text(int row, int col) const {
-    return std::string(PQgetvalue(r, row, col), size_t(PQgetlength(r, row, col)));
+    return std::string(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
   }
   Bytes Blob(int row, int col) const {
     if (PQgetisnull(r, row, col)) return {};
@@ -152,7 +152,7 @@ struct Result {
     for (int i = 0; i < length; ++i) v = v << 8 | p[i];
     // Sign-extend the shorter integer types.
     if (length > 0 && length < 8 && (p[0] & 0x80)) v |= ~uint64_t{0} << (8 * length);
-    return int64_t(v);
+    return static_cast<int64_t>(v);
   }
 };
 
@@ -242,11 +242,11 @@ class Pool {
     std::vector<int> lengths, formats;
     for (const Param& p : params) {
       values.push_back(p.null ? nullptr : p.value.data());
-      lengths.push_back(int(p.value.size()));
+      lengths.push_back(static_cast<int>(p.value.size()));
       formats.push_back(p.binary ? 1 : 0);
     }
-    Result r{PQexecPrepared(c.conn, sql.name, int(params.size()), values.data(), lengths.data(),
-                            formats.data(), 1)};
+    Result r{PQexecPrepared(c.conn, sql.name, static_cast<int>(params.size()), values.data(),
+                            lengths.data(), formats.data(), 1)};
     if (!r.Ok()) error = OneLine(PQerrorMessage(c.conn));
     return r;
   }
@@ -264,7 +264,7 @@ class Pool {
 class PgNonces final : public NonceStore {
  public:
   PgNonces(Pool& pool, std::chrono::seconds ttl, size_t max_entries)
-      : pool_(pool), ttl_(ttl), max_(int64_t(max_entries)) {
+      : pool_(pool), ttl_(ttl), max_(static_cast<int64_t>(max_entries)) {
     std::string ignored;
     Recount(ignored);
     sweeper_ = std::thread([this] { Sweep(); });
@@ -474,7 +474,7 @@ bool PostgresStore::Prepare(const StoreOptions& options, std::string& error) {
                             nullptr, nullptr, 1)};
       if (!r.Ok() || PQntuples(r.r) != 1)
         return fail("cannot read the layout of " + where_ + ": " + OneLine(PQerrorMessage(conn)));
-      version = int(r.Int(0, 0));
+      version = static_cast<int>(r.Int(0, 0));
     }
   }
   if (version > kSchemaVersion)

@@ -68,7 +68,7 @@ constexpr const char* kKeptSql[kKeptCount] = {
 std::string Column(sqlite3_stmt* stmt, int i) {
   const unsigned char* text = sqlite3_column_text(stmt, i);
   return text ? std::string(reinterpret_cast<const char*>(text),
-                            size_t(sqlite3_column_bytes(stmt, i)))
+                            static_cast<size_t>(sqlite3_column_bytes(stmt, i)))
               : std::string();
 }
 
@@ -92,8 +92,10 @@ class SqliteStore final : public Store {
     std::lock_guard lock(mutex_);
     InUse st{Use(kAddEntry)};
     if (!st.stmt ||
-        sqlite3_bind_text(st.stmt, 1, title.data(), int(title.size()), SQLITE_TRANSIENT) ||
-        sqlite3_bind_text(st.stmt, 2, body.data(), int(body.size()), SQLITE_TRANSIENT) ||
+        sqlite3_bind_text(st.stmt, 1, title.data(), static_cast<int>(title.size()),
+                          SQLITE_TRANSIENT) ||
+        sqlite3_bind_text(st.stmt, 2, body.data(), static_cast<int>(body.size()),
+                          SQLITE_TRANSIENT) ||
         sqlite3_step(st.stmt) != SQLITE_DONE) {
       error = sqlite3_errmsg(db_);
       return false;
@@ -111,14 +113,16 @@ class SqliteStore final : public Store {
     InUse st{Use(kAddComment)};
     int rc = st.stmt ? SQLITE_OK : SQLITE_ERROR;
     if (rc == SQLITE_OK)
-      rc = sqlite3_bind_text(st.stmt, 1, hex.data(), int(hex.size()), SQLITE_TRANSIENT) ||
-                   sqlite3_bind_text(st.stmt, 2, name.data(), int(name.size()), SQLITE_TRANSIENT) ||
-                   sqlite3_bind_text(st.stmt, 3, comment.data(), int(comment.size()),
+      rc = sqlite3_bind_text(st.stmt, 1, hex.data(), static_cast<int>(hex.size()),
+                             SQLITE_TRANSIENT) ||
+                   sqlite3_bind_text(st.stmt, 2, name.data(), static_cast<int>(name.size()),
                                      SQLITE_TRANSIENT) ||
-                   sqlite3_bind_blob(st.stmt, 4, quote.data(), int(quote.size()),
+                   sqlite3_bind_text(st.stmt, 3, comment.data(), static_cast<int>(comment.size()),
                                      SQLITE_TRANSIENT) ||
-                   (nonce ? sqlite3_bind_blob(st.stmt, 5, nonce->data(), int(nonce->size()),
-                                              SQLITE_TRANSIENT)
+                   sqlite3_bind_blob(st.stmt, 4, quote.data(), static_cast<int>(quote.size()),
+                                     SQLITE_TRANSIENT) ||
+                   (nonce ? sqlite3_bind_blob(st.stmt, 5, nonce->data(),
+                                              static_cast<int>(nonce->size()), SQLITE_TRANSIENT)
                           : sqlite3_bind_null(st.stmt, 5))
                ? SQLITE_ERROR
                : sqlite3_step(st.stmt);
@@ -213,7 +217,8 @@ class SqliteStore final : public Store {
                              "INSERT INTO entries(posted_at, title, body) VALUES("
                              "strftime('%Y-%m-%d %H:%M:%S', 'now', ?1), ?2, ?3)",
                              -1, &st.stmt, nullptr) != SQLITE_OK ||
-          sqlite3_bind_text(st.stmt, 1, ago.data(), int(ago.size()), SQLITE_TRANSIENT) ||
+          sqlite3_bind_text(st.stmt, 1, ago.data(), static_cast<int>(ago.size()),
+                            SQLITE_TRANSIENT) ||
           sqlite3_bind_text(st.stmt, 2, e.title, -1, SQLITE_STATIC) ||
           sqlite3_bind_text(st.stmt, 3, e.body, -1, SQLITE_STATIC) ||
           sqlite3_step(st.stmt) != SQLITE_DONE) {
