@@ -176,7 +176,7 @@ bool Soak(const char* name, const std::vector<std::string>& command, const std::
 int main() {
   signal(SIGPIPE, SIG_IGN);
   const dvtest::ScratchDir scratch("dv-soak");
-  const std::string dir = scratch.path();
+  const std::string& dir = scratch.path();
   const std::string cap = std::to_string(EnvLong("DV_SOAK_MAX_SESSIONS", 16));
   // A CloseHandle of a handle no one has, and a DestroyWindow of a window no one has.
   const auto host = hosttest::Request(0x1004).Value32(0x1234).Build();

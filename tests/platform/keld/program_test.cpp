@@ -199,7 +199,7 @@ TEST(KeldProgramDebugLog, GoesToTheNamedFileOnly) {
 // KELD_DEBUG_LOG.
 TEST(KeldProgramDebugLog, DefaultsToTheStateDirectory) {
   const dvtest::ScratchDir scratch("keld-state");
-  const std::string dir = scratch.path();
+  const std::string& dir = scratch.path();
   auto slurp = [](const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -246,7 +246,8 @@ TEST(KeldProgramDebugLog, DefaultsToTheStateDirectory) {
 // agent's own first debug line never appears.
 TEST(KeldProgramSettings, BadOrUnreachableSettingsStopTheStart) {
   const dvtest::ScratchDir scratch("keld-bad");
-  const std::string dir = scratch.path(), file = dir + "/plain";
+  const std::string& dir = scratch.path();
+  const std::string file = dir + "/plain";
   std::ofstream(file) << "x";
   const struct {
     std::map<std::string, std::string> env;
