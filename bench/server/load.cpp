@@ -28,6 +28,7 @@
 #include "server/store.h"
 #include "server/text.h"
 #include "tests/server/forge.h"
+#include "tests/server/http_client.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -39,44 +40,24 @@ int EnvInt(const char* name, int fallback) {
   return v && *v ? std::max(1, std::atoi(v)) : fallback;
 }
 
+using dvtest::BodyOf;
+using dvtest::Percentile;
+using dvtest::StatusOf;
+
 // One exchange as the agents make it; the reply until the server closes.
 std::string Exchange(int port, const std::string& method, const std::string& path,
                      const dravik::Bytes& body) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = dvtest::ConnectLoopback(port);
+  if (fd < 0) return "";
   std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string request =
-        method + " " + path +
-        " HTTP/1.0\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n";
-    request.append(body.begin(), body.end());
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-      char buf[8192];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
-    }
+  std::string request = dvtest::AgentRequest(method, path, body);
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
   }
   close(fd);
   return reply;
-}
-
-int StatusOf(const std::string& reply) {
-  return reply.size() < 12 ? 0 : (reply[9] - '0') * 100 + (reply[10] - '0') * 10 + reply[11] - '0';
-}
-
-std::string BodyOf(const std::string& reply) {
-  auto at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? "" : reply.substr(at + 4);
-}
-
-double Percentile(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i = size_t(p / 100.0 * double(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
 }
 
 void BM_LoadRun(benchmark::State& state) {

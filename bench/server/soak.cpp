@@ -30,6 +30,7 @@
 
 #include "server/bytes.h"
 #include "tests/server/forge.h"
+#include "tests/server/http_client.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -42,28 +43,13 @@ long EnvLong(const char* name, long fallback) {
   return v && *v ? std::max(1L, std::atol(v)) : fallback;
 }
 
-long RssKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+using dvtest::BodyOf;
+using dvtest::Percentile;
+using dvtest::RssKib;
+using dvtest::StatusOf;
 
 int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
+  return dvtest::ConnectLoopback(port, AF_INET, 5);
 }
 
 std::string ReadReply(int fd) {
@@ -79,31 +65,12 @@ std::string Exchange(int port, const std::string& method, const std::string& pat
                      const dravik::Bytes& body) {
   int fd = Connect(port);
   if (fd < 0) return "";
-  std::string request = method + " " + path +
-                        " HTTP/1.0\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n";
-  request.append(body.begin(), body.end());
+  std::string request = dvtest::AgentRequest(method, path, body);
   std::string reply;
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()))
     reply = ReadReply(fd);
   close(fd);
   return reply;
-}
-
-int StatusOf(const std::string& reply) {
-  if (reply.size() < 12) return 0;
-  return (reply[9] - '0') * 100 + (reply[10] - '0') * 10 + reply[11] - '0';
-}
-
-std::string BodyOf(const std::string& reply) {
-  auto at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? "" : reply.substr(at + 4);
-}
-
-double Percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i = size_t(p / 100.0 * double(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
 }
 
 struct Tally {

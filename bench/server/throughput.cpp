@@ -47,6 +47,7 @@
 #include "server/bytes.h"
 #include "server/text.h"
 #include "tests/server/forge.h"
+#include "tests/server/http_client.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -74,51 +75,26 @@ struct LoadOptions {
   std::string acked_file;  // comments: one acknowledged text per line
 };
 
+using dvtest::BodyOf;
+using dvtest::Percentile;
+using dvtest::StatusOf;
+
 // One exchange as the agents make it: HTTP/1.0, the reply read until the server closes.
 // "" when the connection or the reply failed.
 std::string Exchange(int port, const std::string& method, const std::string& path,
                      const dravik::Bytes& body) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = dvtest::ConnectLoopback(port, AF_INET, 10);
   if (fd < 0) return "";
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string request = method + " " + path +
-                          " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: "
-                          "application/octet-stream\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n";
-    request.append(body.begin(), body.end());
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-      char buf[16384];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
-      if (n < 0) reply.clear();
-    }
+  std::string request = dvtest::AgentRequest(method, path, body, "Host: 127.0.0.1\r\n");
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buf[16384];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+    if (n < 0) reply.clear();
   }
   close(fd);
   return reply;
-}
-
-int StatusOf(const std::string& reply) {
-  if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return 0;
-  return (reply[9] - '0') * 100 + (reply[10] - '0') * 10 + reply[11] - '0';
-}
-
-std::string BodyOf(const std::string& reply) {
-  auto at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? "" : reply.substr(at + 4);
-}
-
-double Percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i = size_t(p / 100.0 * double(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
 }
 
 // Runs the clients for the given time and prints one line of figures:

@@ -16,6 +16,7 @@
 
 #include "server/store.h"
 #include "tests/server/forge.h"
+#include "tests/server/http_client.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -28,16 +29,7 @@ using dvtest::Digest;
 const Digest kCommentId = dvtest::FilledDigest(0xC3);
 
 int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return dvtest::ConnectLoopback(port);
 }
 
 // Everything until the server closes, or what came within `limit`.

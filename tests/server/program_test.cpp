@@ -19,6 +19,7 @@
 
 #include "server/bytes.h"
 #include "tests/server/forge.h"
+#include "tests/server/http_client.h"
 #include "tests/server/pg_cluster.h"
 #include "tests/support/scratch_dir.h"
 
@@ -114,38 +115,15 @@ class Process {
 
 // One exchange as the agents make it: their exact header, the body, then everything the server
 // sends until it closes the connection.
-// A connected socket to the loopback address of `family`, or -1.
 int Connect(int port, int family = AF_INET) {
-  int fd = socket(family, SOCK_STREAM, 0);
-  int rc;
-  if (family == AF_INET6) {
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(uint16_t(port));
-    addr.sin6_addr = in6addr_loopback;
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return dvtest::ConnectLoopback(port, family);
 }
 
 std::string Exchange(int port, const std::string& method, const std::string& path,
                      const Bytes& body, bool* closed_by_server = nullptr, int family = AF_INET) {
   int fd = Connect(port, family);
   if (fd < 0) return "";
-  std::string request = method + " " + path +
-                        " HTTP/1.0\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n";
-  request.append(body.begin(), body.end());
+  const std::string request = dvtest::AgentRequest(method, path, body);
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[4096];
@@ -309,14 +287,7 @@ TEST_F(ServerProgram, RefusalsCarryTheirMessageAndALogLine) {
   EXPECT_NE(log.find("POST /Comment.ashx 413"), std::string::npos) << log;
 }
 
-// Resident memory of a process in KiB, from /proc; 0 when it cannot be read.
-long RssKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+using dvtest::RssKib;
 
 // An unauthenticated chunked upload of 200 MiB is cut off at the body limit while it is read:
 // the answer comes while the client is still sending, and the server's memory stays small.
