@@ -16,6 +16,7 @@ using fakes::BodyOf;
 using fakes::Fakes;
 using fakes::HeadOf;
 using fakes::Reply;
+using fakes::Utf16Bytes;
 
 const std::u16string kNoAnswer = u"The Dravik server did not answer.";
 const std::u16string kNoQuote = u"The keld did not give a quote.";
@@ -27,15 +28,6 @@ std::string Sha1(const std::string& data) {
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
   return std::string(reinterpret_cast<char*>(digest), 20);
-}
-
-std::string Utf16Bytes(const std::u16string& text) {
-  std::string bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<char>(c & 0xFF));
-    bytes.push_back(static_cast<char>(c >> 8));
-  }
-  return bytes;
 }
 
 std::string Le32(uint32_t v) {

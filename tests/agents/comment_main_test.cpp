@@ -18,20 +18,12 @@ using agenttest::ActionDocument;
 using agenttest::AgentEngine;
 using agenttest::Click;
 using agenttest::Request;
+using fakes::Utf16Bytes;
 using uitest::ReplyBuilder;
 
 const std::u16string kPosted = u"Your comment was posted.";
 const std::u16string kEnterName = u"Enter your name.";
 const std::u16string kEnterComment = u"Enter a comment.";
-
-std::string Utf16Bytes(const std::u16string& text) {
-  std::string bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<char>(c & 0xFF));
-    bytes.push_back(static_cast<char>(c >> 8));
-  }
-  return bytes;
-}
 
 std::string Packed(const std::u16string& text) {
   const uint32_t n = static_cast<uint32_t>(2 * text.size());

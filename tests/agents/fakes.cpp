@@ -44,6 +44,15 @@ std::string BodyOf(const std::string& request) {
   return end == std::string::npos ? std::string() : request.substr(end + 4);
 }
 
+std::string Utf16Bytes(const std::u16string& text) {
+  std::string bytes;
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  return bytes;
+}
+
 std::string Reply(int code, const std::string& body) {
   return "HTTP/1.0 " + std::to_string(code) +
          " X\r\nContent-Type: application/octet-stream\r\n\r\n" + body;

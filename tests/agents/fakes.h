@@ -65,5 +65,7 @@ void Reset();
 std::string HeadOf(const std::string& request);
 std::string BodyOf(const std::string& request);
 std::string Reply(int code, const std::string& body);
+// UTF-16LE bytes of a text, as the server sends entries and the agents write markup values.
+std::string Utf16Bytes(const std::u16string& text);
 
 }  // namespace fakes

@@ -17,18 +17,10 @@ namespace {
 using agenttest::AgentEngine;
 using agenttest::Click;
 using agenttest::Request;
+using fakes::Utf16Bytes;
 using uitest::ReplyBuilder;
 
 const std::u16string kEntries = u"Entry one\nEntry \u00e9 & <two>";
-
-std::string Utf16Bytes(const std::u16string& text) {
-  std::string bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<char>(c & 0xFF));
-    bytes.push_back(static_cast<char>(c >> 8));
-  }
-  return bytes;
-}
 
 class ReaderMainTest : public ::testing::Test {
  protected:
