@@ -127,27 +127,17 @@ size_t RequestParser::Feed(const char* data, size_t size) {
         if (!ParseHead()) return used;
         break;
       }
-      case State::kBody: {
-        size_t take = std::min(size - used, remaining_);
-        request_.body.append(data + used, take);
-        used += take;
-        remaining_ -= take;
-        if (remaining_ == 0) state_ = State::kDone;
+      case State::kBody:
+        if (TakeBody(data, size, used)) state_ = State::kDone;
         break;
-      }
       case State::kChunkSize:
         if (TakeLine(data, size, used, kMaxChunkLine, 400, kBadRequest) &&
             ChunkSizeLine(Chomp(line_)))
           line_.clear();
         break;
-      case State::kChunkData: {
-        size_t take = std::min(size - used, remaining_);
-        request_.body.append(data + used, take);
-        used += take;
-        remaining_ -= take;
-        if (remaining_ == 0) state_ = State::kChunkEnd;
+      case State::kChunkData:
+        if (TakeBody(data, size, used)) state_ = State::kChunkEnd;
         break;
-      }
       case State::kChunkEnd:
         if (TakeLine(data, size, used, 2, 400, kBadRequest)) {
           if (!Chomp(line_).empty()) {
@@ -175,6 +165,14 @@ size_t RequestParser::Feed(const char* data, size_t size) {
     }
   }
   return used;
+}
+
+bool RequestParser::TakeBody(const char* data, size_t size, size_t& used) {
+  const size_t take = std::min(size - used, remaining_);
+  request_.body.append(data + used, take);
+  used += take;
+  remaining_ -= take;
+  return remaining_ == 0;
 }
 
 bool RequestParser::TakeLine(const char* data, size_t size, size_t& used, size_t limit, int status,

@@ -71,6 +71,8 @@ class RequestParser {
   // bounds the line, line feed included; beyond it the parser fails with `status`.
   bool TakeLine(const char* data, size_t size, size_t& used, size_t limit, int status,
                 const char* text);
+  // Moves up to remaining_ body bytes into the request; true once the run is complete.
+  bool TakeBody(const char* data, size_t size, size_t& used);
 
   RequestLimits limits_;
   State state_ = State::kHead;
