@@ -217,13 +217,7 @@ TEST(OskMarkup, TemplatesOfTheAgentsBuildWindows) {
   EXPECT_EQ(form->Find(u"Comment")->height, 120);
   EXPECT_EQ(form->Find(u"Post")->text, u"Post comment");
 
-  const std::initializer_list<std::u16string> kTypes[] = {{u"Ok"},
-                                                          {u"Ok", u"Cancel"},
-                                                          {u"Abort", u"Retry", u"Ignore"},
-                                                          {u"Yes", u"No", u"Cancel"},
-                                                          {u"Yes", u"No"},
-                                                          {u"Retry", u"Cancel"},
-                                                          {u"Cancel", u"Try Again", u"Continue"}};
+  const auto& kTypes = osktest::kMessageBoxButtons;
   for (const auto& buttons : kTypes) {
     const osk::Handle box =
         Create(engine, osktest::MessageBox(u"Dravik", u"Enter your name.", buttons), 2);

@@ -37,6 +37,17 @@ inline const std::u16string kCommentForm =
     u"    </DockPanel>\n"
     u"</FlowPanel>";
 
+// The buttons of the message box of each type, 0 to 6, in their order.
+inline const std::vector<std::vector<std::u16string>> kMessageBoxButtons = {
+    {u"Ok"},
+    {u"Ok", u"Cancel"},
+    {u"Abort", u"Retry", u"Ignore"},
+    {u"Yes", u"No", u"Cancel"},
+    {u"Yes", u"No"},
+    {u"Retry", u"Cancel"},
+    {u"Cancel", u"Try Again", u"Continue"},
+};
+
 // The message box with its caption, text and buttons filled in, as the client builds it.
 inline std::u16string MessageBox(const std::u16string& caption, const std::u16string& message,
                                  const std::vector<std::u16string>& buttons) {

@@ -11,15 +11,7 @@
 namespace uitest {
 namespace {
 
-const std::vector<std::vector<std::u16string>> kButtons = {
-    {u"Ok"},
-    {u"Ok", u"Cancel"},
-    {u"Abort", u"Retry", u"Ignore"},
-    {u"Yes", u"No", u"Cancel"},
-    {u"Yes", u"No"},
-    {u"Retry", u"Cancel"},
-    {u"Cancel", u"Try Again", u"Continue"},
-};
+const auto& kButtons = osktest::kMessageBoxButtons;
 
 std::u16string Click(const std::u16string& id) {
   return u"<Event><Action Type=\"Click\" ID=\"" + id + u"\"/></Event>";

@@ -31,13 +31,7 @@ std::u16string ClickId(const std::u16string& doc) {
   return doc.substr(at, doc.find(u'"', at) - at);
 }
 
-const std::initializer_list<std::u16string> kButtons[] = {{u"Ok"},
-                                                          {u"Ok", u"Cancel"},
-                                                          {u"Abort", u"Retry", u"Ignore"},
-                                                          {u"Yes", u"No", u"Cancel"},
-                                                          {u"Yes", u"No"},
-                                                          {u"Retry", u"Cancel"},
-                                                          {u"Cancel", u"Try Again", u"Continue"}};
+const auto& kButtons = osktest::kMessageBoxButtons;
 
 // Shows a box over `parent` and returns the ID of the event that ended it.
 std::u16string Box(osk::Engine& engine, osk::Handle parent, const std::u16string& message,
