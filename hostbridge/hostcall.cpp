@@ -2,21 +2,10 @@
 // through service 0x3007. Also the steps that every proxy shares.
 #include "hostbridge/hostbridge.h"
 #include "hostbridge/proxy.h"
+#include "runtime/byte_order.h"
 #include "runtime/runtime.h"
 
 namespace {
-
-void StoreLE32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t LoadLE32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
 
 void DebugText(const char* text) {
   uintptr_t args[1] = {reinterpret_cast<uintptr_t>(text)};
@@ -36,8 +25,8 @@ NTSTATUS HostCall(uint32_t n, const uint8_t* message, uint32_t* replyLength, uin
   // Pointer-sized so that the Keld may store the received size as a 32-bit or a full word.
   uintptr_t received = 0;
   if (prefix != nullptr && envelope != nullptr) {
-    StoreLE32(envelope, HOST_CALL_TAG);
-    StoreLE32(envelope + 4, n);
+    StoreLe32(envelope, HOST_CALL_TAG);
+    StoreLe32(envelope + 4, n);
     MemCopy(envelope + HOST_ENVELOPE_PREFIX, message, n);
     uintptr_t args[5] = {reinterpret_cast<uintptr_t>(envelope),
                          static_cast<uintptr_t>(envelopeSize), reinterpret_cast<uintptr_t>(prefix),
@@ -50,7 +39,7 @@ NTSTATUS HostCall(uint32_t n, const uint8_t* message, uint32_t* replyLength, uin
       DebugText("\nThe received size is smaller than the expected size!!!!");
     } else {
       *replyLength = answer - HOST_ENVELOPE_PREFIX;
-      if (*replyLength != LoadLE32(prefix + 4)) {
+      if (*replyLength != LoadLe32(prefix + 4)) {
         DebugText("\nThe received size is different than the expected size!!!!");
       } else {
         status = STATUS_SUCCESS;

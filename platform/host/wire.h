@@ -34,8 +34,6 @@ using dv::LoadLe16;
 using dv::LoadLe32;
 using dv::StoreBe32;
 using dv::StoreLe32;
-// The spelling the host's callers have used.
-inline constexpr auto& LoadLE32 = dv::LoadLe32;
 
 struct FuncHeader {
   uint32_t function = 0;

@@ -202,7 +202,7 @@ TEST_F(Protocol, HostRequestEnvelope) {
   for (size_t i : {1u, 2u, 4u, 5u, 6u}) {
     SCOPED_TRACE(i);
     EXPECT_EQ(request->records[i].bufSize, 22u);
-    EXPECT_EQ(host::wire::LoadLE32(request->records[i].payload.data()), values[i]);
+    EXPECT_EQ(host::wire::LoadLe32(request->records[i].payload.data()), values[i]);
   }
 }
 
@@ -212,7 +212,7 @@ TEST_F(Protocol, HostReplyEnvelope) {
   ASSERT_TRUE(reply) << reason;
   EXPECT_EQ(reply->header.errorCode, 0u);
   ASSERT_EQ(reply->records.size(), 1u);
-  EXPECT_EQ(host::wire::LoadLE32(reply->records[0].payload.data()), 0x108u);
+  EXPECT_EQ(host::wire::LoadLe32(reply->records[0].payload.data()), 0x108u);
 }
 
 // The agent's proxy writes exactly the example's envelope and reads the example's answer.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/byte_order.h"
 #include "platform/host/server.h"
 #include "tests/support/scratch_dir.h"
 
@@ -25,15 +26,11 @@ const std::string& DataDirectory() {
   return dir.path();
 }
 
-uint32_t LoadLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Walks the frames as the server will read them and renames the calls that use the network.
 void KeepOffTheNetwork(std::vector<uint8_t>& bytes) {
   size_t at = 0;
   while (bytes.size() - at >= 4) {
-    const uint32_t n = LoadLE32(&bytes[at]);
+    const uint32_t n = dv::LoadLe32(&bytes[at]);
     if (n > kMaxFrame || bytes.size() - at - 4 < n) return;
     uint8_t* envelope = &bytes[at + 4];
     if (n >= 12 && envelope[8] == 0 && envelope[9] == 0 && envelope[10] == 0x10 &&
@@ -67,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto status = unixsock::ReadFrame(pair[0], answer, host::kMaxFrame, -1);
       if (status == unixsock::ReadStatus::kClosed) return;
       if (status != unixsock::ReadStatus::kFrame) abort();  // answers are whole frames
-      if (answer.size() < 8 || LoadLE32(&answer[4]) != answer.size() - 8) abort();
+      if (answer.size() < 8 || dv::LoadLe32(&answer[4]) != answer.size() - 8) abort();
     }
   });
   host::ServerOptions options;
