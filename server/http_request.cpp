@@ -384,9 +384,10 @@ const char* StatusReason(int status) {
 }
 
 std::string FormatResponse(int status, std::string_view content_type, std::string_view body,
-                           bool head_only) {
+                           bool head_only, bool keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusReason(status) +
-                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                    (keep_alive ? "\r\nConnection: keep-alive" : "\r\nConnection: close") +
+                    "\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\nContent-Type: " + std::string(content_type) + "\r\n\r\n";
   if (!head_only) out.append(body);
   return out;

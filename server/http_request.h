@@ -27,8 +27,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent, values trimmed
   std::string body;
   bool chunked = false;
-  // HTTP/1.1 without "Connection: close", or HTTP/1.0 with "Connection: keep-alive". The server
-  // answers one request per connection today; this is for a front that keeps connections.
+  // HTTP/1.1 without "Connection: close", or HTTP/1.0 with "Connection: keep-alive": the client
+  // may send another request on the connection once this one is answered.
   bool keep_alive = false;
   // "Expect: 100-continue" on HTTP/1.1: the client waits for an interim answer before the body.
   bool expect_continue = false;
@@ -93,9 +93,10 @@ std::string PercentDecode(std::string_view text);
 // The reason phrase of a status the server answers with ("OK", "Not Found", ...).
 const char* StatusReason(int status);
 
-// The answer as the server sends it: status line, Connection: close, Content-Length and
-// Content-Type, then the body (left out for HEAD, whose length is still given).
+// The answer as the server sends it: status line, Connection (close, or keep-alive when the
+// connection stays open for the next request), Content-Length and Content-Type, then the body
+// (left out for HEAD, whose length is still given).
 std::string FormatResponse(int status, std::string_view content_type, std::string_view body,
-                           bool head_only = false);
+                           bool head_only = false, bool keep_alive = false);
 
 }  // namespace dravik

@@ -67,10 +67,14 @@ struct Connection {
   Phase phase = Phase::kReading;
   RequestParser parser;
   bool continue_sent = false;
-  bool watched = false;  // registered with the loop's epoll
-  // Bytes came behind the request, or it was refused before its end: the answer is followed by
-  // a lingering close.
+  uint32_t watched = 0;  // the events registered with the loop's epoll; 0: not registered
+  // Bytes came behind the request, or it was refused before its end: unless the connection is
+  // kept, the answer is followed by a lingering close.
   bool unread = false;
+  // The answer in `out` leaves the connection open for the client's next request.
+  bool keep = false;
+  // Bytes that came behind a request on a kept connection: the start of the next one.
+  std::string pending;
   std::string out;
   size_t out_at = 0;
   size_t lingered = 0;
@@ -79,13 +83,15 @@ struct Connection {
   explicit Connection(const RequestLimits& limits) : parser(limits) {}
 };
 
-// Sends what the socket takes of c.out without waiting; false when the peer is gone. Every
-// answer is followed by a close or a shutdown of the sending side, which pushes out what
-// MSG_MORE held back: the end of the answer and the FIN then leave in one segment.
+// Sends what the socket takes of c.out without waiting; false when the peer is gone. An answer
+// that ends its connection is followed by a close or a shutdown of the sending side, which
+// pushes out what MSG_MORE held back: the end of the answer and the FIN then leave in one
+// segment. An answer on a kept connection goes at once, as nothing follows it.
 bool SendSome(Connection& c) {
+  const int more = c.keep ? 0 : MSG_MORE;
   while (c.out_at < c.out.size()) {
     ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at,
-                     MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+                     MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -145,11 +151,13 @@ struct HttpServer::Impl {
     void WatchListener();
     void OnEvent(int fd, uint32_t events, Clock::time_point now);
     void ReadSome(Connection& c, Clock::time_point now);
-    void Serve(Connection& c, Clock::time_point now);
+    void Take(Connection& c, const char* data, size_t size, Clock::time_point now);
+    void Resume(Connection& c, Clock::time_point now);
+    bool Serve(Connection& c, Clock::time_point now);
     void Refuse(Connection& c, int status, const std::string& text, const std::string& reason,
                 Clock::time_point now);
-    void StartWrite(Connection& c, Clock::time_point now);
-    void WriteSome(Connection& c, Clock::time_point now);
+    bool StartWrite(Connection& c, Clock::time_point now);
+    bool WriteSome(Connection& c, Clock::time_point now);
     void Drain(Connection& c);
     void TakeReturned(Clock::time_point now);
     void Expire(Clock::time_point now);
@@ -171,12 +179,15 @@ struct HttpServer::Impl {
     log(Timestamp() + " " + ForLog(peer, 64) + " " + ForLog(method, 24) + " " + ForLog(path) + " " +
         std::to_string(status) + " " + what);
   }
-  // Runs the service for the request just read and puts the answer in c.out.
+  // Runs the service for the request just read and puts the answer in c.out. The connection
+  // stays open when the client asked for that, unless the server is stopping.
   void Answer(Connection& c) {
     const HttpRequest& r = c.parser.request();
     ByteView body(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
     Reply reply = service.Handle(r.method, r.path, body);
-    c.out = FormatResponse(reply.status, reply.content_type, reply.body, r.method == "HEAD");
+    c.keep = r.keep_alive && !stopping;
+    c.out =
+        FormatResponse(reply.status, reply.content_type, reply.body, r.method == "HEAD", c.keep);
     c.out_at = 0;
     Log(c.peer, r.method, r.path, reply.status, reply.log);
   }
@@ -424,10 +435,11 @@ void HttpServer::Impl::Worker() {
     Connection& c = *job.connection;
     Answer(c);
     // The answer goes out from here when the socket takes it whole and nothing is left to
-    // read; otherwise the loop finishes it under the write deadline.
+    // read; otherwise the loop finishes it under the write deadline, and a kept connection
+    // goes back to its loop for the next request.
     Loop& owner = *job.owner;
     bool alive = SendSome(c);
-    if (!alive || (c.out_at == c.out.size() && !c.unread)) {
+    if (!alive || (c.out_at == c.out.size() && !c.unread && !c.keep)) {
       CloseFd(c.fd);
       job.connection.reset();
       owner.away.fetch_sub(1);  // a draining loop waits for this
@@ -489,7 +501,7 @@ void HttpServer::Impl::Loop::AcceptAll(Clock::time_point now) {
     // when something is left to wait for.
     ReadSome(ref, now);
     auto it = connections.find(fd);
-    if (it != connections.end() && it->second->id == id && !it->second->watched)
+    if (it != connections.end() && it->second->id == id && it->second->watched == 0)
       Watch(*it->second, EPOLLIN);
   }
 }
@@ -500,11 +512,12 @@ void HttpServer::Impl::Loop::SetDeadline(Connection& c, Clock::time_point when) 
 }
 
 void HttpServer::Impl::Loop::Watch(Connection& c, uint32_t events) {
+  if (c.watched == events) return;
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = c.fd;
-  epoll_ctl(epoll, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
-  c.watched = true;
+  epoll_ctl(epoll, c.watched != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
+  c.watched = events;
 }
 
 void HttpServer::Impl::Loop::Close(Connection& c) {
@@ -523,7 +536,8 @@ void HttpServer::Impl::Loop::OnEvent(int fd, uint32_t events, Clock::time_point 
       return ReadSome(c, now);
     case Connection::Phase::kWriting:
       if (events & EPOLLHUP) return Close(c);
-      return WriteSome(c, now);
+      if (WriteSome(c, now)) Resume(c, now);
+      return;
     case Connection::Phase::kLingering:
       return Drain(c);
     case Connection::Phase::kWorking:
@@ -538,25 +552,55 @@ void HttpServer::Impl::Loop::ReadSome(Connection& c, Clock::time_point now) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close(c);
     return;
   }
-  if (n == 0) return Close(c);  // closed before the request was complete
-  if (!c.parser.started()) SetDeadline(c, c.started + server.limits.request_timeout);
-  size_t used = c.parser.Feed(buf, static_cast<size_t>(n));
-  if (c.parser.failed()) {
-    return Refuse(c, c.parser.error_status(), c.parser.error_text(), c.parser.error_reason(), now);
-  }
-  if (!c.parser.done()) {
-    if (c.parser.head_done() && c.parser.request().expect_continue && !c.continue_sent) {
-      c.continue_sent = true;
-      size_t length = std::char_traits<char>::length(kContinue);
-      if (send(c.fd, kContinue, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) Close(c);
-    }
-    return;
-  }
-  c.unread = used < static_cast<size_t>(n);
-  Serve(c, now);
+  // Closed between requests, or before the request was complete.
+  if (n == 0) return Close(c);
+  Take(c, buf, static_cast<size_t>(n), now);
 }
 
-void HttpServer::Impl::Loop::Serve(Connection& c, Clock::time_point now) {
+// Feeds bytes to the parser and serves each request they complete, in order, as long as the
+// connection is kept and its answers go out at once; what is left waits for the next answer.
+void HttpServer::Impl::Loop::Take(Connection& c, const char* data, size_t size,
+                                  Clock::time_point now) {
+  std::string held;
+  for (;;) {
+    if (!c.parser.started()) SetDeadline(c, c.started + server.limits.request_timeout);
+    size_t used = c.parser.Feed(data, size);
+    if (c.parser.failed()) {
+      return Refuse(c, c.parser.error_status(), c.parser.error_text(), c.parser.error_reason(),
+                    now);
+    }
+    if (!c.parser.done()) {
+      if (c.parser.head_done() && c.parser.request().expect_continue && !c.continue_sent) {
+        c.continue_sent = true;
+        size_t length = std::char_traits<char>::length(kContinue);
+        if (send(c.fd, kContinue, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) Close(c);
+      }
+      return;
+    }
+    data += used;
+    size -= used;
+    c.unread = size > 0;
+    if (c.unread && c.parser.request().keep_alive) c.pending.assign(data, size);
+    if (!Serve(c, now)) return;
+    held = std::move(c.pending);
+    c.pending.clear();
+    if (held.empty()) return;
+    data = held.data();
+    size = held.size();
+  }
+}
+
+// A kept connection whose answer went out: the requests that came behind it, if any.
+void HttpServer::Impl::Loop::Resume(Connection& c, Clock::time_point now) {
+  if (c.pending.empty()) return;
+  std::string held = std::move(c.pending);
+  c.pending.clear();
+  Take(c, held.data(), held.size(), now);
+}
+
+// True when the answer went out whole and the connection waits on this loop for its next
+// request; false when it is closed, being written, lingering or at a worker.
+bool HttpServer::Impl::Loop::Serve(Connection& c, Clock::time_point now) {
   const HttpRequest& r = c.parser.request();
   if (server.serve_in_loops || server.service.Quick(r.method, r.path)) {
     server.Answer(c);
@@ -565,8 +609,8 @@ void HttpServer::Impl::Loop::Serve(Connection& c, Clock::time_point now) {
   // The connection leaves this loop for a worker until its answer is out.
   c.phase = Connection::Phase::kWorking;
   c.deadline = Clock::time_point::max();
-  if (c.watched) epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
-  c.watched = false;
+  if (c.watched != 0) epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+  c.watched = 0;
   auto it = connections.find(c.fd);
   Job job{this, std::move(it->second)};
   connections.erase(it);
@@ -576,6 +620,7 @@ void HttpServer::Impl::Loop::Serve(Connection& c, Clock::time_point now) {
     server.jobs.push_back(std::move(job));
   }
   server.jobs_ready.notify_one();
+  return false;
 }
 
 void HttpServer::Impl::Loop::Refuse(Connection& c, int status, const std::string& text,
@@ -585,19 +630,43 @@ void HttpServer::Impl::Loop::Refuse(Connection& c, int status, const std::string
   c.out = FormatResponse(status, "text/plain", text);
   c.out_at = 0;
   c.unread = true;
+  c.keep = false;
   StartWrite(c, now);
 }
 
-void HttpServer::Impl::Loop::StartWrite(Connection& c, Clock::time_point now) {
+bool HttpServer::Impl::Loop::StartWrite(Connection& c, Clock::time_point now) {
   c.phase = Connection::Phase::kWriting;
   SetDeadline(c, now + server.limits.write_timeout);
-  WriteSome(c, now);
+  return WriteSome(c, now);
 }
 
-void HttpServer::Impl::Loop::WriteSome(Connection& c, Clock::time_point now) {
-  if (!SendSome(c)) return Close(c);
-  if (c.out_at < c.out.size()) return Watch(c, EPOLLOUT);
-  if (!c.unread) return Close(c);
+// True when the answer is out and the connection is kept: it then reads its next request
+// under the same limits as the first, its deadlines counted from here.
+bool HttpServer::Impl::Loop::WriteSome(Connection& c, Clock::time_point now) {
+  if (!SendSome(c)) {
+    Close(c);
+    return false;
+  }
+  if (c.out_at < c.out.size()) {
+    Watch(c, EPOLLOUT);
+    return false;
+  }
+  if (c.keep && !server.stopping) {
+    c.phase = Connection::Phase::kReading;
+    c.parser = RequestParser(server.limits.request);
+    c.continue_sent = false;
+    c.unread = false;
+    c.out.clear();
+    c.out_at = 0;
+    c.started = now;
+    SetDeadline(c, now + server.limits.idle_timeout);
+    Watch(c, EPOLLIN);
+    return true;
+  }
+  if (!c.unread) {
+    Close(c);
+    return false;
+  }
   // Closing with unread bytes would reset the connection and could destroy the answer in
   // flight; say the end, then read and drop what still comes for a little while.
   shutdown(c.fd, SHUT_WR);
@@ -606,6 +675,7 @@ void HttpServer::Impl::Loop::WriteSome(Connection& c, Clock::time_point now) {
   c.out.shrink_to_fit();
   Watch(c, EPOLLIN);
   SetDeadline(c, now + server.limits.linger_timeout);
+  return false;
 }
 
 void HttpServer::Impl::Loop::Drain(Connection& c) {
@@ -628,7 +698,7 @@ void HttpServer::Impl::Loop::TakeReturned(Clock::time_point now) {
     away.fetch_sub(1);
     Connection& c = *owned;
     connections[c.fd] = std::move(owned);
-    StartWrite(c, now);
+    if (StartWrite(c, now)) Resume(c, now);
   }
 }
 

@@ -1,5 +1,9 @@
 // The endpoints on HTTP: the agents send HTTP/1.0 requests and read each answer until the
-// connection closes, so every answer carries Content-Length and closes the connection.
+// connection closes, so every answer carries Content-Length, and an answer closes its
+// connection unless the request asked to keep it (HTTP/1.1 without "Connection: close", HTTP/1.0
+// with "Connection: keep-alive", as a front such as nginx sends). A kept connection reads its
+// next request under the same limits as the first, its idle and request deadlines counted from
+// the end of the answer; requests sent ahead of their answers (pipelined) are answered in order.
 //
 // One epoll loop per processor the server may run on; all of them wait on the one listening
 // socket (EPOLLEXCLUSIVE wakes one loop per new connection), and a connection stays with the
@@ -27,7 +31,8 @@ namespace dravik {
 
 struct HttpLimits {
   RequestLimits request;
-  // From the connection's start: to its first byte, and to the end of the whole request.
+  // From the connection's start (on a kept connection, from the end of the last answer): to
+  // the first byte of the request, and to its end.
   std::chrono::milliseconds idle_timeout{5000};
   std::chrono::milliseconds request_timeout{10000};
   // From the answer being ready to its last byte sent.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -337,7 +338,8 @@ TEST_F(HttpFront, AnsweredExpectContinue) {
   Start({});
   int fd = Connect(port_);
   std::string head =
-      "POST /Comment.ashx HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+      "POST /Comment.ashx HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+      "Content-Length: 3\r\n\r\n";
   send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   char buf[64];
   ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -346,6 +348,128 @@ TEST_F(HttpFront, AnsweredExpectContinue) {
   std::string reply = ReadToClose(fd, 3000ms);
   close(fd);
   EXPECT_EQ(BodyOf(reply), "request body has the wrong size");
+}
+
+// The answers these tests expect, byte for byte: "not found" and "method not allowed", with the
+// connection kept or closed.
+std::string NotFound(bool keep) {
+  return std::string("HTTP/1.1 404 Not Found\r\nConnection: ") + (keep ? "keep-alive" : "close") +
+         "\r\nContent-Length: 9\r\nContent-Type: text/plain\r\n\r\nnot found";
+}
+std::string NotAllowed(bool keep) {
+  return std::string("HTTP/1.1 405 Method Not Allowed\r\nConnection: ") +
+         (keep ? "keep-alive" : "close") +
+         "\r\nContent-Length: 18\r\nContent-Type: text/plain\r\n\r\nmethod not allowed";
+}
+
+// What the client sends decides whether the connection stays open after each answer; requests
+// sent ahead of their answers are answered in order, and the one that asks for close (or a
+// refusal) ends the connection there. The agents' HTTP/1.0 requests always get close.
+TEST_F(HttpFront, KeptConnectionsAnswerEachRequestInOrder) {
+  Start({});
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string answered;  // everything before the server closes
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 as the agents send it", "GET /x HTTP/1.0\r\n\r\n", NotFound(false)},
+      {"HTTP/1.1 asking for close", "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n",
+       NotFound(false)},
+      {"pipelined, the last asking for close",
+       "GET /x HTTP/1.1\r\n\r\nDELETE /Comment.ashx HTTP/1.1\r\nHost: h\r\n\r\n"
+       "GET /y HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /z HTTP/1.0\r\n\r\n"
+       "GET /never HTTP/1.1\r\n\r\n",
+       NotFound(true) + NotAllowed(true) + NotFound(true) + NotFound(false)},
+      {"a body, then a request the parser refuses",
+       "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /x HTTP/2.0\r\n\r\n",
+       NotFound(true) +
+           "HTTP/1.1 505 HTTP Version Not Supported\r\nConnection: close\r\nContent-Length: 26"
+           "\r\nContent-Type: text/plain\r\n\r\nHTTP version not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    EXPECT_EQ(ReadToClose(fd, 3000ms, &closed), c.answered);
+    EXPECT_TRUE(closed);
+    close(fd);
+  }
+}
+
+// A genuine comment handshake on one connection, the POST served by a worker, which gives the
+// connection back to its loop for the next request; then the connection's idle deadline, from
+// the end of the last answer, closes it without a word.
+TEST_F(HttpFront, AHandshakeOnOneKeptConnectionThenItsIdleDeadline) {
+  dravik::HttpLimits limits;
+  limits.idle_timeout = 300ms;
+  Start(limits);
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  auto exchange = [&](const std::string& method, const Bytes& body) {
+    std::string request = dvtest::AgentRequest(method, "/Comment.ashx", body, "Host: h\r\n");
+    request.replace(request.find("HTTP/1.0"), 8, "HTTP/1.1");
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // One answer: its head, then as many bytes as its Content-Length says.
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos ||
+           got.size() < got.find("\r\n\r\n") + 4 +
+                            std::stoul(got.substr(got.find("Content-Length: ") + 16))) {
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 3000) <= 0) return std::string("(no answer) ") + got;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return std::string("(closed) ") + got;
+      got.append(buf, size_t(n));
+    }
+    return got;
+  };
+  const std::string nonce_head =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 20\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n";
+  std::string nonce = exchange("GET", {});
+  ASSERT_EQ(nonce.substr(0, nonce_head.size()), nonce_head);
+  Digest n;
+  std::string bytes = BodyOf(nonce);
+  ASSERT_EQ(bytes.size(), 20u);
+  std::copy(bytes.begin(), bytes.end(), n.begin());
+  dvtest::Forger key;
+  EXPECT_EQ(exchange("POST", key.CommentBody(n, kCommentId, u"N", u"kept")),
+            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 14\r\n"
+            "Content-Type: text/plain\r\n\r\ncomment posted");
+  EXPECT_EQ(exchange("GET", {}).substr(0, nonce_head.size()), nonce_head);
+  const auto idle_from = Clock::now();
+  bool closed = false;
+  EXPECT_EQ(ReadToClose(fd, 3000ms, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - idle_from, 250ms);
+  close(fd);
+}
+
+// The request deadline holds for every request of a kept connection, counted from the end of
+// the answer before it: a second request that trickles in past it is answered 408 and closed.
+TEST_F(HttpFront, TheSecondRequestHasADeadlineOfItsOwn) {
+  dravik::HttpLimits limits;
+  limits.idle_timeout = 400ms;
+  limits.request_timeout = 400ms;
+  Start(limits);
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  const std::string first = "GET /x HTTP/1.1\r\n\r\n";
+  send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadToClose(fd, 200ms), NotFound(true));
+  for (const char* piece : {"GET /x HTTP/1.1\r\n", "Host: h\r\n", "X-A: 1\r\n", "X-B: 2\r\n"}) {
+    send(fd, piece, std::strlen(piece), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+  }
+  bool closed = false;
+  EXPECT_EQ(ReadToClose(fd, 3000ms, &closed),
+            "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 17\r\n"
+            "Content-Type: text/plain\r\n\r\nrequest timed out");
+  EXPECT_TRUE(closed);
+  close(fd);
 }
 
 }  // namespace
