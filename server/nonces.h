@@ -8,10 +8,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/request.h"
 
 namespace dravik {
+
+struct Entry;
 
 inline constexpr size_t kDefaultMaxNonces = 100000;
 
@@ -30,6 +33,14 @@ class NonceStore {
   // Removes the nonce, whatever it was, and tells what it was for this endpoint. Of several
   // consumers of one nonce at once, only one hears kOutstanding.
   virtual NonceState Consume(Endpoint endpoint, const Digest& nonce) = 0;
+  // Consume for the reader's endpoint; a store that can read the entries in the same round trip
+  // puts them in `entries` when the nonce was outstanding. Otherwise `entries` stays empty and
+  // the caller reads them itself.
+  virtual NonceState ConsumeForReader(const Digest& nonce,
+                                      std::optional<std::vector<Entry>>& entries) {
+    (void)entries;
+    return Consume(Endpoint::kSubscriber, nonce);
+  }
   // A short note on the last failure of the store (for the log), or empty.
   virtual std::string LastError() { return {}; }
 };

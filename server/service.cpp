@@ -85,7 +85,11 @@ Reply Service::Refused(Endpoint endpoint, ByteView body, const Outcome& outcome)
 
 Reply Service::Post(Endpoint endpoint, ByteView body) {
   const bool reader = endpoint == Endpoint::kSubscriber;
-  NonceLookup lookup = [&](const Digest& n) { return nonces_->Consume(endpoint, n); };
+  // A reader's entries come with the nonce where the nonces live in the database.
+  std::optional<std::vector<Entry>> entries;
+  NonceLookup lookup = [&](const Digest& n) {
+    return reader ? nonces_->ConsumeForReader(n, entries) : nonces_->Consume(endpoint, n);
+  };
   Outcome outcome =
       VerifyRequest(endpoint, body, reader ? config_.reader : config_.comment, &lookup);
   if (!outcome.accepted) return Refused(endpoint, body, outcome);
@@ -93,7 +97,7 @@ Reply Service::Post(Endpoint endpoint, ByteView body) {
   std::string who = "identity " + Hex(outcome.identity).substr(0, 12);
   std::string error;
   if (reader) {
-    auto entries = store_.Entries(error);
+    if (!entries) entries = store_.Entries(error);
     if (!entries) return Message(500, "entries could not be read", "database: " + error);
     Bytes text = Utf16ToLeBytes(EntriesText(*entries, config_.entries_max_chars));
     Reply r;

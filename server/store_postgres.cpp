@@ -92,6 +92,15 @@ constexpr Sql kIssue{"issue_nonce",
                      3};
 constexpr Sql kConsume{"consume_nonce",
                        "DELETE FROM nonces WHERE nonce = $1 RETURNING endpoint, expiry > now()", 1};
+// The reader's POST in one round trip: the nonce consumed, and the entries (newest first) when
+// it was outstanding for the reader; one row with no entry when there are none to send.
+constexpr Sql kConsumeForReader{
+    "consume_nonce_entries",
+    "WITH used AS (DELETE FROM nonces WHERE nonce = $1 RETURNING endpoint, expiry > now() AS "
+    "fresh) SELECT used.endpoint, used.fresh, e.id, to_char(e.posted_at, 'YYYY-MM-DD "
+    "HH24:MI:SS'), e.title, e.body FROM used LEFT JOIN entries e ON used.endpoint = 1 AND "
+    "used.fresh ORDER BY e.posted_at DESC, e.id DESC",
+    1};
 constexpr Sql kSweep{"sweep_nonces",
                      "DELETE FROM nonces WHERE ctid = ANY(ARRAY("
                      "SELECT ctid FROM nonces WHERE expiry < now() - $1::int * interval '1 second' "
@@ -321,13 +330,24 @@ class PgNonces final : public NonceStore {
       Note(error);
       return NonceState::kUnavailable;
     }
-    if (PQntuples(r.r) == 0) return NonceState::kUnknown;
-    bool fresh = r.Int(0, 1) != 0;
-    if (fresh && outstanding_ > 0) --outstanding_;
-    Endpoint issued = r.Int(0, 0) == 1 ? Endpoint::kSubscriber : Endpoint::kComment;
-    if (issued != endpoint) return NonceState::kOtherEndpoint;
-    if (!fresh) return NonceState::kExpired;
-    return NonceState::kOutstanding;
+    return Judge(r, endpoint);
+  }
+
+  NonceState ConsumeForReader(const Digest& nonce,
+                              std::optional<std::vector<Entry>>& entries) override {
+    std::string error;
+    Result r = pool_.Run(kConsumeForReader, {Param::Blob(nonce)}, false, error);
+    if (!r.Ok()) {
+      Note(error);
+      return NonceState::kUnavailable;
+    }
+    NonceState state = Judge(r, Endpoint::kSubscriber);
+    if (state != NonceState::kOutstanding) return state;
+    entries.emplace();
+    for (int i = 0; i < PQntuples(r.r); ++i)
+      if (!PQgetisnull(r.r, i, 2))
+        entries->push_back({r.Int(i, 2), r.Text(i, 3), r.Text(i, 4), r.Text(i, 5)});
+    return state;
   }
 
   std::string LastError() override {
@@ -336,6 +356,16 @@ class PgNonces final : public NonceStore {
   }
 
  private:
+  // What a consumed nonce was, from the first row of its statement: endpoint, then fresh.
+  NonceState Judge(const Result& r, Endpoint endpoint) {
+    if (PQntuples(r.r) == 0) return NonceState::kUnknown;
+    bool fresh = r.Int(0, 1) != 0;
+    if (fresh && outstanding_ > 0) --outstanding_;
+    Endpoint issued = r.Int(0, 0) == 1 ? Endpoint::kSubscriber : Endpoint::kComment;
+    if (issued != endpoint) return NonceState::kOtherEndpoint;
+    if (!fresh) return NonceState::kExpired;
+    return NonceState::kOutstanding;
+  }
   void Note(const std::string& error) {
     std::lock_guard lock(error_mutex_);
     last_error_ = error;

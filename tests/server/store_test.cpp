@@ -327,6 +327,56 @@ TEST_F(SharedNonces, ANonceIssuedByOneIsAcceptedByTheOtherOnce) {
   }
 }
 
+// The reader's POST takes its nonce and the entries in one statement: the entries come only
+// with a nonce outstanding for the reader, as Entries() reads them, and the nonce goes either way.
+TEST_F(SharedNonces, AReaderNonceBringsTheEntries) {
+  using dravik::Endpoint;
+  using dravik::NonceState;
+  auto na = Nonces(*a_);
+  std::optional<std::vector<dravik::Entry>> entries;
+  auto none = na->Issue(Endpoint::kSubscriber);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(na->ConsumeForReader(*none, entries), NonceState::kOutstanding);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+
+  std::string error;
+  for (const char* title : {"first", "second", "third"})
+    ASSERT_TRUE(a_->AddEntry(title, "b", error));
+  auto expected = b_->Entries(error);
+  ASSERT_TRUE(expected) << error;
+  auto n = na->Issue(Endpoint::kSubscriber);
+  ASSERT_TRUE(n);
+  entries.reset();
+  EXPECT_EQ(Nonces(*b_)->ConsumeForReader(*n, entries), NonceState::kOutstanding);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*entries)[i].id, (*expected)[i].id);
+    EXPECT_EQ((*entries)[i].posted_at, (*expected)[i].posted_at);
+    EXPECT_EQ((*entries)[i].title, (*expected)[i].title);
+    EXPECT_EQ((*entries)[i].body, (*expected)[i].body);
+  }
+
+  struct Case {
+    const char* what;
+    std::optional<dravik::Digest> nonce;
+    NonceState state;
+  };
+  const Case refused[] = {
+      {"used already", n, NonceState::kUnknown},
+      {"never issued", FilledDigest(4), NonceState::kUnknown},
+      {"issued for comments", na->Issue(Endpoint::kComment), NonceState::kOtherEndpoint},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.nonce);
+    entries.reset();
+    EXPECT_EQ(na->ConsumeForReader(*c.nonce, entries), c.state);
+    EXPECT_FALSE(entries);
+  }
+}
+
 // The cap counts the rows of the table, which each server counts again every second and keeps
 // up with its own issues in between.
 TEST_F(SharedNonces, TheCapAndExpiryHoldAcrossServers) {
