@@ -3,19 +3,24 @@
 // A guarded region pushes a frame record onto the handler chain at word 0 of the thread block.
 // When the Keld delivers an exception, the dispatcher offers it to each record in turn; a
 // region whose filter accepts it unwinds the frames above it and jumps back into KdGuarded
-// with the compiler's non-local jump (no libc). A raise captures its own resume point the same
-// way, so a handler (or the Keld, for an attached debugger) can continue the raising call.
+// through a resume point (runtime/resume_point.h, no libc). A raise captures its own resume
+// point the same way, so a handler (or the Keld, for an attached debugger) can continue the
+// raising call.
+#include "runtime/resume_point.h"
 #include "runtime/runtime_internal.h"
 
 #if defined(DV_SANITIZE)
 #include <sanitizer/asan_interface.h>
 #endif
 
+// The Keld resumes a raise through the context's buffer with the same header.
+static_assert(sizeof(KD_CONTEXT::resume) == DV_RESUME_POINT_WORDS * sizeof(void*));
+
 namespace {
 
 struct GuardFrame {
   KD_EXCEPTION_REGISTRATION registration;  // first: the chain points here
-  void* jump[5];
+  void* jump[DV_RESUME_POINT_WORDS];
   KdExceptionFilter filter;
   void* filter_context;
   volatile NTSTATUS code;
@@ -54,7 +59,7 @@ uint32_t GuardHandler(KD_EXCEPTION_RECORD* record, KD_EXCEPTION_REGISTRATION* re
   // The frames jumped over would otherwise keep their poisoned stack.
   __asan_handle_no_return();
 #endif
-  __builtin_longjmp(frame->jump, 1);
+  DV_RESUME(frame->jump);
 }
 
 // Hands a record to the Keld through 0x3001. Returns only if the Keld returned.
@@ -72,7 +77,7 @@ void RaiseNoncontinuable(NTSTATUS code, KD_EXCEPTION_RECORD* chained) {
   KD_CONTEXT context = {};
   context.kind = KD_CONTEXT_RAISED;
   context.pc = reinterpret_cast<uintptr_t>(&RaiseNoncontinuable);
-  if (__builtin_setjmp(context.resume) == 0) RaiseRecord(&record, &context, 1);
+  if (DV_RESUME_POINT(context.resume) == 0) RaiseRecord(&record, &context, 1);
   // Neither a returning Keld nor a continue may bring a non-continuable raise back.
   KdAssertionTrap();
 }
@@ -88,7 +93,7 @@ NTSTATUS KdGuarded(void (*body)(void* argument), void* argument, KdExceptionFilt
   KD_EXCEPTION_REGISTRATION** head = ChainHead();
   frame.registration.next = *head;
   frame.registration.handler = &GuardHandler;
-  if (__builtin_setjmp(frame.jump) == 0) {
+  if (DV_RESUME_POINT(frame.jump) == 0) {
     *head = &frame.registration;
     body(argument);
     *head = frame.registration.next;
@@ -117,7 +122,7 @@ void KdRaiseExceptionAt(NTSTATUS code, uint32_t flags, uint32_t parameter_count,
   KD_CONTEXT context = {};
   context.kind = KD_CONTEXT_RAISED;
   context.pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-  if (__builtin_setjmp(context.resume) == 0) {
+  if (DV_RESUME_POINT(context.resume) == 0) {
     NTSTATUS status = RaiseRecord(&record, &context, 1);
     // The Keld returned: a debugger continued the exception, or the raise failed.
     if (status != STATUS_SUCCESS && (record.flags & EXCEPTION_NONCONTINUABLE)) {

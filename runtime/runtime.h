@@ -130,7 +130,7 @@ inline constexpr uint32_t KD_CONTEXT_FAULT = 2;   // made by the Keld for a memo
 struct KD_CONTEXT {
   uint32_t kind;  // KD_CONTEXT_RAISED or KD_CONTEXT_FAULT
   uint32_t reserved;
-  void* resume[5];  // resume point of a raise (the compiler's setjmp buffer)
+  void* resume[5];  // resume point of a raise (runtime/resume_point.h)
   void* keld;       // the Keld's own record of a fault
   uintptr_t pc;     // raising or faulting instruction, for messages
 };

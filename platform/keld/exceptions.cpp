@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/keld/core.h"
+#include "runtime/resume_point.h"
 #include "runtime/runtime.h"
 
 #if defined(DV_SANITIZE)
@@ -35,7 +36,7 @@ constexpr uint32_t kFaultMagic = 0x4B464C54;  // "KFLT"
 struct FaultRecord {
   uint32_t magic;
   FaultRecord* self;
-  void* resume[5];
+  void* resume[DV_RESUME_POINT_WORDS];
 };
 
 std::mutex g_policy_mutex;
@@ -68,6 +69,10 @@ void FaultHandler(int signal_number, siginfo_t* info, void* raw_context) {
   auto* uc = static_cast<ucontext_t*>(raw_context);
   pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
   writing = (uc->uc_mcontext.gregs[REG_ERR] & 2) ? 1 : 0;
+#elif defined(__aarch64__)
+  // The direction of the access is in the fault's syndrome record, not read here: reported as
+  // a read.
+  pc = static_cast<uintptr_t>(static_cast<ucontext_t*>(raw_context)->uc_mcontext.pc);
 #endif
   Dispatcher dispatcher = FindDispatcher();
   if (dispatcher == nullptr) {
@@ -102,7 +107,7 @@ void FaultHandler(int signal_number, siginfo_t* info, void* raw_context) {
   context.kind = KD_CONTEXT_FAULT;
   context.keld = &fault;
   context.pc = pc;
-  if (__builtin_setjmp(fault.resume) == 0) {
+  if (DV_RESUME_POINT(fault.resume) == 0) {
     dispatcher(&record, &context);
     Unhandled(&record, "the dispatcher returned");
   }
@@ -190,7 +195,7 @@ uintptr_t Continue(uintptr_t* args) {
   if (context == nullptr) return static_cast<uint32_t>(STATUS_INVALID_PARAMETER);
   if (context->kind == KD_CONTEXT_RAISED) {
     BeforeLongJump();
-    __builtin_longjmp(context->resume, 1);
+    DV_RESUME(context->resume);
   }
   if (context->kind == KD_CONTEXT_FAULT) {
     auto* fault = static_cast<FaultRecord*>(context->keld);
@@ -198,7 +203,7 @@ uintptr_t Continue(uintptr_t* args) {
       return static_cast<uint32_t>(STATUS_INVALID_PARAMETER);
     }
     BeforeLongJump();
-    __builtin_longjmp(fault->resume, 1);
+    DV_RESUME(fault->resume);
   }
   return static_cast<uint32_t>(STATUS_INVALID_PARAMETER);
 }
