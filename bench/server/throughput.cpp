@@ -5,7 +5,9 @@
 //     nonce, POST a quote over it) per second and per server core, and their p99 at 64 clients;
 //   - scripts/cluster (three instances on PostgreSQL behind nginx): reader handshakes per second
 //     against one instance's, with each instance on a core of its own, PostgreSQL and nginx's
-//     workers on cores of their own, the load on the rest, and the script on the first;
+//     workers on cores of their own, the load on the rest, and the script on the first (on
+//     fewer than 10 CPUs PostgreSQL, nginx, the load and the script share what the instances
+//     leave);
 //   - the cluster under comments while an instance is killed with SIGKILL every few seconds (and
 //     restarted): every acknowledged comment stored, none stored twice, counted by nonce.
 // The keys are made before the run; in the loop a client only signs the nonce it was given. The
@@ -333,7 +335,7 @@ struct Cluster {
   std::string dir;
 };
 
-// Where the cluster's parts run: no two of them share a core.
+// Where the cluster's parts run: no two of them share a core, unless there are too few.
 struct ClusterLayout {
   std::vector<int> script, instances, postgres, nginx, load;
 };
@@ -420,12 +422,13 @@ int RunPhases() {
   const double limit = OpenSslVerifyRate(cpus[0]);
   std::printf("limit: OpenSSL RSA-1024 verify (e=65537), one core: %.0f/s\n", limit);
 
-  // Server cores from the start of the set, the load from its end.
-  const std::vector<int> load_cpus(cpus.end() - long(std::min<size_t>(cpus.size() / 2, 7)),
-                                   cpus.end());
+  // Server cores from the start of the set, the load on the rest (at most 7 of them, from the
+  // end): the load costs more CPU per handshake than the server, and must not be the limit.
   double one_core = 0;
   for (size_t cores : {size_t(1), size_t(2)}) {
-    std::vector<int> server_cpus(cpus.begin() + 1, cpus.begin() + 1 + long(cores));
+    std::vector<int> server_cpus(cpus.begin(), cpus.begin() + long(cores));
+    const std::vector<int> load_cpus(cpus.end() - long(std::min<size_t>(cpus.size() - cores, 7)),
+                                     cpus.end());
     pid_t server = -1;
     int port = StartServer(dir, server_cpus, server);
     if (port < 0) {
@@ -449,28 +452,36 @@ int RunPhases() {
         r.failed);
   }
 
-  if (cpus.size() < 10) {
+  if (cpus.size() < 6) {
     std::printf(
-        "SKIP cluster: fewer than 10 CPUs for three instances, nginx, PostgreSQL and the "
-        "load\n");
+        "SKIP cluster: fewer than 6 CPUs for three instances, nginx, PostgreSQL and the load\n");
     return 0;
   }
-  // The first core for the script, one core per instance, then of the rest about a quarter for
-  // PostgreSQL (three statements a handshake), a third of what remains for nginx's workers (each
-  // proxied request costs it two connections), the others for the load: on 15 CPUs 3, 3 and 5,
-  // which keeps each part about equally busy.
   ClusterLayout layout;
-  layout.script = {cpus[0]};
-  layout.instances.assign(cpus.begin() + 1, cpus.begin() + 4);
-  const size_t rest = cpus.size() - 4;
-  const size_t pg_count = std::max<size_t>(1, (rest + 2) / 4);
-  const size_t nginx_count = std::max<size_t>(1, (rest - pg_count + 1) / 3);
-  auto at = cpus.begin() + 4;
-  layout.postgres.assign(at, at + long(pg_count));
-  at += long(pg_count);
-  layout.nginx.assign(at, at + long(nginx_count));
-  at += long(nginx_count);
-  layout.load.assign(at, cpus.end());
+  if (cpus.size() >= 10) {
+    // The first core for the script, one core per instance, then of the rest about a quarter
+    // for PostgreSQL (two statements a reader handshake), a third of what remains for nginx's
+    // workers (each proxied request costs it a connection from the client), the others for the
+    // load: on 15 CPUs 3, 3 and 5, which keeps each part about equally busy.
+    layout.script = {cpus[0]};
+    layout.instances.assign(cpus.begin() + 1, cpus.begin() + 4);
+    const size_t rest = cpus.size() - 4;
+    const size_t pg_count = std::max<size_t>(1, (rest + 2) / 4);
+    const size_t nginx_count = std::max<size_t>(1, (rest - pg_count + 1) / 3);
+    auto at = cpus.begin() + 4;
+    layout.postgres.assign(at, at + long(pg_count));
+    at += long(pg_count);
+    layout.nginx.assign(at, at + long(nginx_count));
+    at += long(nginx_count);
+    layout.load.assign(at, cpus.end());
+  } else {
+    // Too few CPUs to give every part cores of its own: one core per instance still, and
+    // PostgreSQL, nginx, the load and the script share the rest.
+    layout.instances.assign(cpus.begin(), cpus.begin() + 3);
+    const std::vector<int> rest(cpus.begin() + 3, cpus.end());
+    layout.script = {rest[0]};
+    layout.postgres = layout.nginx = layout.load = rest;
+  }
   std::printf(
       "cluster layout: script on cpu %s, instances on %s (one each), PostgreSQL on %s, nginx %zu "
       "workers on %s (one each), load on %s\n",
