@@ -23,11 +23,12 @@
 // the stack pointer, word 2 the resume address, which starts with a `bti j` landing pad so that
 // the indirect branch is allowed under branch protection. The capture tells the compiler that
 // every other general register and every vector register is overwritten, so nothing stays live
-// in a register across it and the function saves the callee-saved ones in its prologue.
-// Words 3 and 4 are unused on both.
+// in a register across it and the function saves the callee-saved ones in its prologue. SVE's
+// predicate registers are not listed: nothing here is built for SVE.
+// Words 3 and 4 are the compiler's on x86-64 and unused on aarch64.
 //
-// Both are macros: GCC neither inlines nor lets be inlined a function that calls the builtins,
-// and the capture must run in the frame it comes back to.
+// Both are macros: GCC never inlines a function that calls either builtin, and the capture must
+// run in the frame it comes back to.
 #pragma once
 
 #define DV_RESUME_POINT_WORDS 5
