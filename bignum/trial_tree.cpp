@@ -11,11 +11,21 @@
 // so their multiplications overlap, where folding the number against one digit at a time is a
 // chain of dependent steps.
 //
-// The data (about 160 KiB) is computed by the compiler from the fixed table and the rule that
+// Where the processor has AVX2 the built table takes another path with the same answers: its
+// digits four to a vector, each folded against the number one number digit at a time, then one
+// multiplication per prime (built_lanes_avx2). A number that passes the whole table (the
+// candidates that go on to an exponentiation) costs about a third of the groups' time there.
+//
+// The data (about 300 KiB) is computed by the compiler from the fixed table and the rule that
 // builds the other one; trial_tree_is_standard tells whether a caller's table is that one.
 #include "bignum/trial_tree.h"
 
 #include "bignum/divisibility.h"
+#include "bignum/montgomery64.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace mpinternal {
 namespace {
@@ -202,6 +212,64 @@ inline void redc(const uint64_t* a, const uint64_t* m, uint64_t k, uint64_t* r) 
   }
 }
 
+// The built digits four to a vector of 64-bit lanes, for the AVX2 pass (see
+// trial_tree_divide): digit 4s + k in lane k of set s, kChunkSets sets to a chunk, the digits
+// past the table's end 1 with no primes. Each set has the fold's constants and, for each of its
+// digits' primes (kSlots at most), p^-1 mod 2^32 and (2^32 - 1) / p, a slot without a prime
+// holding 0 and 0xFFFFFFFF, which the check reads as "never divides".
+constexpr uint32_t kChunkSets = 8;
+constexpr uint32_t kChunkDigits = 4 * kChunkSets;
+constexpr uint32_t kChunks = (kBuiltDigits + kChunkDigits - 1) / kChunkDigits;
+constexpr uint32_t kSets = kChunks * kChunkSets;
+constexpr uint32_t kSlots = 3;
+
+constexpr uint32_t inverse32(uint32_t w) {
+  uint32_t x = w;  // right to 3 bits for odd w; each step doubles them
+  for (int i = 0; i < 4; i++) x *= 2 - w * x;
+  return x;
+}
+
+struct alignas(32) LaneTable {
+  uint64_t w[kSets][4];
+  uint64_t neg_inverse[kSets][4];  // -w^-1 mod 2^32
+  uint32_t inverse[kSets][kSlots][4];
+  uint32_t bound[kSets][kSlots][4];
+  uint8_t slots[kChunks];  // the most primes of a digit in the chunk
+  constexpr LaneTable() : w(), neg_inverse(), inverse(), bound(), slots() {
+    const Sieve sieve;
+    uint32_t k = 521;  // the next prime to place
+    for (uint32_t d = 0; d < kSets * 4; d++) {
+      const uint32_t s = d / 4, lane = d % 4;
+      const digit_t digit = d < kBuiltDigits ? kFactored.built[d] : 1;
+      const uint32_t count = d < kBuiltDigits ? kFactored.count[kFixedDigits + d] : 0;
+      w[s][lane] = digit;
+      neg_inverse[s][lane] = 0u - inverse32(digit);
+      for (uint32_t j = 0; j < kSlots; j++) {
+        inverse[s][j][lane] = 0;
+        bound[s][j][lane] = 0xFFFFFFFFu;
+      }
+      for (uint32_t j = 0; j < count; j++, k += 2) {
+        while (!sieve.prime(k)) k += 2;
+        inverse[s][j][lane] = inverse32(k);
+        bound[s][j][lane] = 0xFFFFFFFFu / k;
+      }
+      if (count > slots[s / kChunkSets]) slots[s / kChunkSets] = static_cast<uint8_t>(count);
+    }
+  }
+};
+constexpr LaneTable kLanes;
+
+constexpr bool lanes_fit() {
+  for (uint32_t d = 0; d < kBuiltDigits; d++) {
+    // A remainder of the fold stays at most w + 1, below 2^32 for w < 2^32 - 1.
+    if (kFactored.count[kFixedDigits + d] > kSlots || kFactored.built[d] >= 0xFFFFFFFEu) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(lanes_fit(), "every built digit fits the lanes' layout");
+
 // The product of the primes of one digit that divide r (1 when none does).
 digit_t digit_factor(uint64_t r, const Prime* p, uint32_t count) {
   digit_t g = 1;
@@ -211,13 +279,82 @@ digit_t digit_factor(uint64_t r, const Prime* p, uint32_t count) {
   return g;
 }
 
+#if defined(__x86_64__)
+
+// The built table against the number in the AVX2 lanes, a chunk at a time: each digit w is
+// folded against the number as in divisibility.cpp, r <- (r + u + q w) / 2^32 with
+// q = (r + u) (-w^-1) mod 2^32 for each number digit u from the least significant up, which
+// leaves r congruent to the number times a power of 2^-32 modulo w and at most w + 1, below
+// 2^32. A prime p of w then divides the number exactly when r p^-1 mod 2^32 is at most
+// (2^32 - 1) / p. The first chunk with a prime that divides gives the answer, its digits
+// taken in order as the groups' are. Four lanes, eight sets of them side by side: the eight
+// chains of dependent products overlap.
+__attribute__((target("avx2"))) digit_t built_lanes_avx2(digit_tc* number, uint32_t length) {
+  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFFll);
+  for (uint32_t c = 0; c < kChunks; c++) {
+    const uint32_t first = c * kChunkSets;
+    __m256i r[kChunkSets];
+#pragma GCC unroll 16
+    for (uint32_t s = 0; s < kChunkSets; s++) r[s] = _mm256_setzero_si256();
+    for (uint32_t j = 0; j < length; j++) {
+      const __m256i u = _mm256_set1_epi64x(number[j]);
+#pragma GCC unroll 16
+      for (uint32_t s = 0; s < kChunkSets; s++) {
+        const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanes.w[first + s]));
+        const __m256i k =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanes.neg_inverse[first + s]));
+        const __m256i sum = _mm256_add_epi64(r[s], u);
+        const __m256i q = _mm256_mul_epu32(sum, k);
+        r[s] = _mm256_srli_epi64(_mm256_add_epi64(sum, _mm256_mul_epu32(q, w)), 32);
+      }
+    }
+    // All ones in a lane while no prime of its digit divides.
+    __m256i miss = _mm256_set1_epi64x(-1);
+    const uint32_t slots = kLanes.slots[c];
+#pragma GCC unroll 16
+    for (uint32_t s = 0; s < kChunkSets; s++) {
+      for (uint32_t j = 0; j < slots; j++) {
+        const __m256i inverse = _mm256_cvtepu32_epi64(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kLanes.inverse[first + s][j])));
+        const __m256i bound = _mm256_cvtepi32_epi64(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kLanes.bound[first + s][j])));
+        const __m256i x = _mm256_and_si256(_mm256_mul_epu32(r[s], inverse), low);
+        miss = _mm256_and_si256(miss, _mm256_cmpgt_epi64(x, bound));
+      }
+    }
+    if (_mm256_movemask_epi8(miss) == -1) continue;
+    alignas(32) uint64_t rem[kChunkSets][4];
+    for (uint32_t s = 0; s < kChunkSets; s++) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(rem[s]), r[s]);
+    }
+    for (uint32_t d = 0; d < kChunkDigits; d++) {
+      const uint32_t s = first + d / 4, lane = d % 4;
+      const uint32_t x = static_cast<uint32_t>(rem[d / 4][lane]);
+      digit_t g = 1;
+      for (uint32_t j = 0; j < kSlots; j++) {
+        const uint32_t inverse = kLanes.inverse[s][j][lane];
+        if (inverse != 0 && x * inverse <= kLanes.bound[s][j][lane]) g *= inverse32(inverse);
+      }
+      if (g != 1) return g;
+    }
+  }
+  return 1;
+}
+
+#endif
+
 }  // namespace
 
 digit_t trial_tree_divide(digit_tc* number, uint32_t length, bool fixed, bool built) {
   uint64_t n[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   for (uint32_t i = 0; i < length; i++)
     n[i / 2] |= static_cast<uint64_t>(number[i]) << (32 * (i % 2));
-  const uint32_t end = built ? kGroups : kFixedGroups;
+  uint32_t end = built ? kGroups : kFixedGroups;
+#if defined(__x86_64__)
+  // The built table in the AVX2 lanes where the processor has them, with the same answer.
+  const bool lanes = built && mont4_use_avx2();
+  if (lanes) end = kFixedGroups;
+#endif
   for (uint32_t g = fixed ? 0 : kFixedGroups; g < end; g++) {
     const Group& G = kTree.group[g];
     uint64_t r4[4], r1[4];
@@ -244,6 +381,9 @@ digit_t trial_tree_divide(digit_tc* number, uint32_t length, bool fixed, bool bu
       p += G.count[j];
     }
   }
+#if defined(__x86_64__)
+  if (lanes) return built_lanes_avx2(number, length);
+#endif
   return 1;
 }
 

@@ -12,7 +12,8 @@ inline constexpr uint32_t kTrialTreeMaxDigits = 16;
 // What low_prime_divisibility gives for an odd number of 1 to kTrialTreeMaxDigits digits
 // against the fixed table (`fixed`), the standard built table (`built`) or the one followed by
 // the other: the GCD of the number with the first table digit, in order, that shares a factor
-// with it, else 1. Timing depends on the data.
+// with it, else 1. The built table in AVX2 lanes where mont4_use_avx2() says so, with the same
+// answers. Timing depends on the data.
 digit_t trial_tree_divide(digit_tc* number, uint32_t length, bool fixed, bool built);
 
 // Whether `table` (a built table with its count and tag) holds exactly the digits that

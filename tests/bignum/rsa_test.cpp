@@ -323,6 +323,58 @@ TEST_F(RsaTest, TrialDivisionPathsAgree) {
   EXPECT_TRUE(errors.empty()) << errors.where();
 }
 
+// The built table's AVX2 lanes and the remainder tree's portable groups give the same answer
+// on numbers of 1 to 16 digits prime to the fixed table: a prime times one to three built-table
+// primes (the first, the last, 65,729 alone in its digit, two of one digit, or any), so that
+// the first digit sharing a factor, and its whole GCD, are found in any chunk and lane.
+TEST_F(RsaTest, TrialDivisionLanesAgreeWithGroups) {
+  if (!mpinternal::mont4_have_avx2()) GTEST_SKIP() << "the processor lacks AVX2";
+  Table table;
+  ASSERT_NE(table.t, nullptr);
+  const auto primes = OddPrimesUpTo(65729);
+  const uint32_t first_built = 96;  // 521
+  ASSERT_EQ(primes[first_built], 521u);
+  const uint32_t built = static_cast<uint32_t>(primes.size()) - first_built;
+  Rng rng(44);
+  int ones = 0, products = 0;
+  for (int iter = 0; iter < 1200; iter++) {
+    Z z;
+    mpz_set_ui(z, 1);
+    const uint32_t shape = iter % 6;
+    const uint32_t n = shape == 0 ? 0 : 1 + rng.Below(3);
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t at = first_built + rng.Below(built);
+      if (shape == 1) at = i == 0 ? first_built : first_built + rng.Below(40);
+      if (shape == 2) at = static_cast<uint32_t>(primes.size()) - 1 - rng.Below(40);
+      mpz_mul_ui(z, z, primes[at]);
+    }
+    if (shape == 3) mpz_mul_ui(z, z, 521u * 523u);
+    const uint32_t L = 1 + rng.Below(16);
+    const uint32_t bits = static_cast<uint32_t>(mpz_sizeinbase(z, 2));
+    if (32 * L > bits + 20) {
+      Z cofactor(rng.Full(L));
+      mpz_tdiv_q_2exp(cofactor, cofactor, bits);
+      mpz_nextprime(cofactor, cofactor);
+      mpz_mul(z, z, cofactor);
+    }
+    const uint32_t length = static_cast<uint32_t>((mpz_sizeinbase(z, 2) + 31) / 32);
+    if (length > 16 || mpz_even_p(z.v)) continue;
+    const Digits x = FromMpz(z, length);
+    digit_t lanes = 0, groups = 0;
+    ASSERT_TRUE(low_prime_divisibility(x.data(), length, table.t, &lanes));
+    mpinternal::mont_limbs_force_portable(true);
+    const BOOL ok = low_prime_divisibility(x.data(), length, table.t, &groups);
+    mpinternal::mont_limbs_force_portable(false);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(lanes, groups) << z.Hex();
+    ones += lanes == 1;
+    products += lanes > 65729;
+  }
+  EXPECT_GT(ones, 20);
+  EXPECT_GT(products, 20);
+  EXPECT_TRUE(errors.empty()) << errors.where();
+}
+
 TEST_F(RsaTest, PrimeSearch) {
   Table table;
   big_prime_stats_t st = {};
