@@ -114,6 +114,18 @@ include(${CMAKE_CURRENT_LIST_DIR}/SplitDebugInfo.cmake)
 function(dv_agent_program name)
   dv_program(${name} ${ARGN})
   dravik_split_debug_info(${name})
+  set_target_properties(${name} PROPERTIES DV_STATIC_PLATFORM ON)
+endfunction()
+
+# dv_static_for_agents(library SHARED item... STATIC item...): `library` links the SHARED items
+# into every program but the agent programs (their DV_STATIC_PLATFORM is on), which link the
+# STATIC items instead: an agent starts without loading those shared libraries. The choice is
+# made per program, so the tests, the engine's own program and the web module are unchanged.
+function(dv_static_for_agents library)
+  cmake_parse_arguments(L "" "" "SHARED;STATIC" ${ARGN})
+  set(agent "$<BOOL:$<TARGET_PROPERTY:DV_STATIC_PLATFORM>>")
+  target_link_libraries(${library} PUBLIC "$<$<NOT:${agent}>:${L_SHARED}>"
+    "$<${agent}:${L_STATIC}>")
 endfunction()
 
 # dv_test(name SOURCES a.cpp b.cpp LIBS x y [ENV "K=V;..."] [LABELS l])
