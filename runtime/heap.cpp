@@ -4,7 +4,9 @@
 // bytes are carved from segments of one or more pages: up to 63 segments sit in the slots of
 // the heap record, the rest on an overflow list. Free blocks are kept on 128 size-class lists
 // in ascending size and merged with free physical neighbours; a segment whose last busy block
-// is freed goes back to the Keld. Larger blocks get pages of their own on the large-block list.
+// is freed goes back to the Keld. The remainder of a split, or a block grown by a merge, that
+// belongs where the block it came from was on its list simply takes that block's place.
+// Larger blocks get pages of their own on the large-block list.
 //
 // Pages of the Keld have 32-bit addresses, so every link in a record, entry or free block is a
 // 32-bit word: the layouts below are the heap's on-page format.
@@ -60,7 +62,10 @@ DV_HEAP_CODE void PutPages(void* pages, uint32_t count) {
 
 namespace {
 
-DV_HEAP_CODE uint32_t SizeClass(uint32_t n) {
+// The routines of every alloc and free, built into their callers.
+#define DV_HEAP_HOT DV_HEAP_CODE inline __attribute__((always_inline))
+
+DV_HEAP_HOT uint32_t SizeClass(uint32_t n) {
   if (n < 512) return n / 8;
   if (n < 2560) return 64 + (n - 512) / 64;
   if (n < 10752) return 96 + (n - 2560) / 512;
@@ -81,7 +86,7 @@ DV_HEAP_CODE uint32_t SizeClass(uint32_t n) {
          (block->next == 0 || At<FreeBlock>(block->next)->prev == self);
 }
 
-DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
+DV_HEAP_HOT void PutFree(HeapRecord* heap, Entry* e) {
   FreeBlock* block = reinterpret_cast<FreeBlock*>(e);
   uint32_t k = SizeClass(e->size * 8u);
   DV_ASSERT(e->size >= 2);
@@ -138,22 +143,24 @@ DV_HEAP_CODE void PutFree(HeapRecord* heap, Entry* e) {
   }
 }
 
-DV_HEAP_CODE void Unlink(HeapRecord* heap, Entry* e) {
+// Takes free block `e` off its list; `units` is its size while on the list (its entry may
+// already have been given the size of a merge).
+DV_HEAP_HOT void Unlink(HeapRecord* heap, Entry* e, uint32_t units) {
   FreeBlock* block = reinterpret_cast<FreeBlock*>(e);
   uint32_t k = e->size_class;
-  DV_ASSERT(LinkedFree(heap, block, SizeClass(e->size * 8u)));
+  DV_ASSERT(LinkedFree(heap, block, SizeClass(units * 8u)));
   SideIndex* side = Side(heap);
   if (k >= kSizedClass) {
     --side->sized_free;
     if (side->sizes != 0) {
       SizeIndex* index = Sizes(heap);
       uint32_t self = Addr(block);
-      if (index->head[e->size - kSizedLow] == self) {
+      if (index->head[units - kSizedLow] == self) {
         // The next block on the list takes over its size, or the size has no block left.
-        if (block->next != 0 && At<FreeBlock>(block->next)->entry.size == e->size) {
-          index->head[e->size - kSizedLow] = block->next;
+        if (block->next != 0 && At<FreeBlock>(block->next)->entry.size == units) {
+          index->head[units - kSizedLow] = block->next;
         } else {
-          MarkSize(index, e->size, false);
+          MarkSize(index, units, false);
         }
       }
       if (index->tail[k - kSizedClass] == self) index->tail[k - kSizedClass] = block->prev;
@@ -184,17 +191,72 @@ DV_HEAP_CODE void Unlink(HeapRecord* heap, Entry* e) {
   }
 }
 
+// Takes free block `old` (of `old_units` while on its list) off its list and puts free block
+// `e` on one, leaving the lists, bounds and index exactly as Unlink and then PutFree would.
+// `e` is the remainder of a split of `old` or a merge that took `old` in. Where `e` falls in
+// `old`'s class between `old`'s neighbours, it takes `old`'s place: neither the class bits nor
+// a walk or index search for its place are needed.
+DV_HEAP_HOT void Replace(HeapRecord* heap, Entry* old, uint32_t old_units, Entry* e) {
+  uint32_t k = old->size_class;
+  FreeBlock* from = reinterpret_cast<FreeBlock*>(old);
+  uint32_t prev = from->prev;
+  uint32_t next = from->next;
+  uint32_t units = e->size;
+  SideIndex* side = Side(heap);
+  // A list of several sizes ascends, and a block goes ahead of those of its size; an index
+  // that Unlink would give up makes the two steps differ too.
+  if (k < kSizedClass || SizeClass(units * 8u) != k ||
+      (prev != 0 && At<FreeBlock>(prev)->entry.size >= units) ||
+      (next != 0 && At<FreeBlock>(next)->entry.size < units) ||
+      (side->sizes != 0 && side->sized_free - 1 <= kSizedDrop)) {
+    Unlink(heap, old, old_units);
+    PutFree(heap, e);
+    return;
+  }
+  DV_ASSERT(LinkedFree(heap, from, SizeClass(old_units * 8u)));
+  if (side->sizes != 0) {
+    SizeIndex* index = Sizes(heap);
+    if (index->head[old_units - kSizedLow] == Addr(old)) {
+      if (next != 0 && At<FreeBlock>(next)->entry.size == old_units) {
+        index->head[old_units - kSizedLow] = next;
+      } else {
+        MarkSize(index, old_units, false);
+      }
+    }
+    MarkSize(index, units, true);
+    index->head[units - kSizedLow] = Addr(e);
+    if (next == 0) index->tail[k - kSizedClass] = Addr(e);
+  } else if (side->sized_free - 1 <= kSizedDrop) {
+    side->sizes_retry = 0;  // as Unlink leaves it
+  }
+  old->flags |= kBusy;
+  e->flags &= static_cast<uint8_t>(~kBusy);
+  e->slack = 0;
+  e->size_class = static_cast<uint8_t>(k);
+  FillFreed(e);
+  FreeBlock* block = reinterpret_cast<FreeBlock*>(e);
+  block->prev = prev;
+  block->next = next;
+  if (next != 0) At<FreeBlock>(next)->prev = Addr(e);
+  if (prev != 0) {
+    At<FreeBlock>(prev)->next = Addr(e);
+  } else {
+    heap->free_lists[k] = Addr(e);
+  }
+  DV_POISON(e, units * 8u);
+}
+
 // ---- Segments ----------------------------------------------------------------------------
 
-DV_HEAP_CODE bool Contains(Segment* s, const void* p) {
+DV_HEAP_HOT bool Contains(Segment* s, const void* p) {
   return static_cast<const uint8_t*>(p) >= reinterpret_cast<uint8_t*>(s) &&
          static_cast<const uint8_t*>(p) < SegmentEnd(s);
 }
 
 // The segment whose pages hold entry `e`, or null; `map` gets the segment's map or null, and
 // `large` the large block when `e` is the entry of one (its header's last 8 bytes).
-DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* e, uint64_t** map,
-                                     LargeHeader** large) {
+DV_HEAP_HOT Segment* SegmentHolding(HeapRecord* heap, const void* e, uint64_t** map,
+                                    LargeHeader** large) {
   *map = nullptr;
   *large = nullptr;
   uintptr_t address = reinterpret_cast<uintptr_t>(e);
@@ -242,7 +304,7 @@ DV_HEAP_CODE Segment* SegmentHolding(HeapRecord* heap, const void* e, uint64_t**
 
 // The segment of a block of this heap, by its slot index or by the overflow list; `map` gets
 // the segment's map or null.
-DV_HEAP_CODE Segment* SegmentOf(HeapRecord* heap, Entry* e, uint64_t** map) {
+DV_HEAP_HOT Segment* SegmentOf(HeapRecord* heap, Entry* e, uint64_t** map) {
   SideIndex* side = Side(heap);
   *map = nullptr;
   if (e->slot >= 1 && e->slot < kSlots) {
@@ -340,7 +402,7 @@ DV_HEAP_CODE void ReleaseSegment(HeapRecord* heap, Segment* s) {
   uint8_t* end = SegmentEnd(s);
   for (Entry* e = FirstEntry(s);
        reinterpret_cast<uint8_t*>(e) + sizeof(Entry) <= end && e->size != 0; e = Next(e)) {
-    if (!(e->flags & kBusy)) Unlink(heap, e);
+    if (!(e->flags & kBusy)) Unlink(heap, e, e->size);
     if (e->flags & kLast) break;
   }
   DropMember(heap, Addr(s));
@@ -349,7 +411,7 @@ DV_HEAP_CODE void ReleaseSegment(HeapRecord* heap, Segment* s) {
 }
 
 // Hands out a busy block: the entry and the slack poisoned, the caller's bytes zeroed.
-DV_HEAP_CODE void* Hand(Entry* e, uint8_t* end, size_t size) {
+DV_HEAP_HOT void* Hand(Entry* e, uint8_t* end, size_t size) {
   uint8_t* p = reinterpret_cast<uint8_t*>(e + 1);
   DV_ASSERT(e->flags & kBusy);
   Fill(p + size, static_cast<size_t>(end - p) - size, kFreshByte);
@@ -360,7 +422,7 @@ DV_HEAP_CODE void* Hand(Entry* e, uint8_t* end, size_t size) {
 }
 
 // A block of `units` from the free lists, or null.
-DV_HEAP_CODE Entry* TakeFree(HeapRecord* heap, uint32_t units, size_t size) {
+DV_HEAP_HOT Entry* TakeFree(HeapRecord* heap, uint32_t units, size_t size) {
   uint32_t k = SizeClass(units * 8u);
   if (k > heap->highest) return nullptr;
   Entry* found = nullptr;
@@ -396,18 +458,20 @@ DV_HEAP_CODE Entry* TakeFree(HeapRecord* heap, uint32_t units, size_t size) {
     LogSegmentInvalid();
     return nullptr;
   }
-  Unlink(heap, found);
   MarkHanded(map, s, found, true);
-  if (found->size - units > 2) {
+  uint32_t whole = found->size;
+  if (whole - units > 2) {
     Entry* tail = reinterpret_cast<Entry*>(reinterpret_cast<uint8_t*>(found) + units * 8u);
-    tail->size = static_cast<uint16_t>(found->size - units);
+    tail->size = static_cast<uint16_t>(whole - units);
     tail->prev_size = static_cast<uint16_t>(units);
     tail->slot = found->slot;
     tail->flags = static_cast<uint8_t>(found->flags & kLast);
     found->flags &= static_cast<uint8_t>(~kLast);
     found->size = static_cast<uint16_t>(units);
     if (!(tail->flags & kLast)) Next(tail)->prev_size = tail->size;
-    PutFree(heap, tail);
+    Replace(heap, found, whole, tail);
+  } else {
+    Unlink(heap, found, whole);
   }
   found->slack = static_cast<uint8_t>((found->size * 8u - size) & 0xFF);
   s->busy_units = static_cast<uint16_t>(s->busy_units + found->size);
@@ -501,7 +565,7 @@ DV_HEAP_CODE void FreeLarge(HeapRecord* heap, LargeHeader* h) {
 }
 
 // Frees a small busy block of segment `s`: merging, then the segment's release or the list.
-DV_HEAP_CODE NTSTATUS FreeSmall(HeapRecord* heap, Segment* s, uint64_t* map, Entry* e, bool check) {
+DV_HEAP_HOT NTSTATUS FreeSmall(HeapRecord* heap, Segment* s, uint64_t* map, Entry* e, bool check) {
   if (check && !SegmentValid(s)) {
     LogSegmentInvalid();
     return STATUS_INVALID_PARAMETER;
@@ -509,10 +573,15 @@ DV_HEAP_CODE NTSTATUS FreeSmall(HeapRecord* heap, Segment* s, uint64_t* map, Ent
   DV_ASSERT((e->flags & kBusy) && s->busy_units >= e->size);
   MarkHanded(map, s, e, false);
   s->busy_units = static_cast<uint16_t>(s->busy_units - e->size);
+  // The last free neighbour merged stays on its list until the joined block goes on one, so
+  // that Replace can give the joined block its place.
+  Entry* taken = nullptr;
+  uint32_t taken_units = 0;
   if (!(e->flags & kFirst)) {
     Entry* before = Prev(e);
     if (!(before->flags & kBusy)) {
-      Unlink(heap, before);
+      taken = before;
+      taken_units = before->size;
       before->size = static_cast<uint16_t>(before->size + e->size);
       before->flags = static_cast<uint8_t>((before->flags & ~kLast) | (e->flags & kLast));
       e = before;
@@ -521,10 +590,16 @@ DV_HEAP_CODE NTSTATUS FreeSmall(HeapRecord* heap, Segment* s, uint64_t* map, Ent
   if (!(e->flags & kLast)) {
     Entry* after = Next(e);
     if (!(after->flags & kBusy)) {
-      Unlink(heap, after);
+      if (taken) Unlink(heap, taken, taken_units);
+      taken = after;
+      taken_units = after->size;
       e->size = static_cast<uint16_t>(e->size + after->size);
       e->flags = static_cast<uint8_t>((e->flags & ~kLast) | (after->flags & kLast));
     }
+  }
+  if (taken && (s->busy_units == 0 || (heap->flags & HEAP_TRACE))) {
+    Unlink(heap, taken, taken_units);
+    taken = nullptr;
   }
   e->slack = 0;
   if (!(e->flags & kLast)) {
@@ -542,7 +617,11 @@ DV_HEAP_CODE NTSTATUS FreeSmall(HeapRecord* heap, Segment* s, uint64_t* map, Ent
     ReleaseSegment(heap, s);
     return STATUS_SUCCESS;
   }
-  PutFree(heap, e);
+  if (taken) {
+    Replace(heap, taken, taken_units, e);
+  } else {
+    PutFree(heap, e);
+  }
   if (check && !SegmentValid(s)) {
     LogSegmentInvalid();
     return STATUS_INVALID_PARAMETER;
