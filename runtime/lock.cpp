@@ -1,10 +1,11 @@
 // The runtime lock: a locked word, a count of callers inside or waiting, and a Keld event that
-// waiters sleep on. The fast path is one compare-and-set; a failing event service means the
-// lock can no longer be trusted, so it takes the Keld's assertion trap.
+// waiters sleep on. An uncontended acquire is one compare-and-set and every release one atomic
+// subtraction; a failing event service means the lock can no longer be trusted, so it takes
+// the Keld's assertion trap.
 //
 // The locked word and the count sit side by side in one aligned 8-byte pair, so an uncontended
-// acquire or release changes both with a single compare-and-set, leaving them exactly as the
-// two separate steps would.
+// acquire, and any release, changes both in a single atomic step, leaving them exactly as the
+// two separate steps would with nothing between them.
 #include "runtime/runtime_internal.h"
 
 namespace {
@@ -25,6 +26,24 @@ inline Pair* Both(KD_LOCK* lock) {
   return reinterpret_cast<Pair*>(lock);
 }
 
+// Counted in, the caller takes the lock when it is free and sleeps on the event otherwise.
+[[gnu::noinline]] void AcquireWaiting(KD_LOCK* lock) {
+  __atomic_add_fetch(&lock->waiters, 1u, __ATOMIC_SEQ_CST);
+  for (;;) {
+    uint32_t expected = 0;
+    if (__atomic_compare_exchange_n(&lock->locked, &expected, 1u, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) {
+      return;
+    }
+    Check(KdCallStatus(KD_SVC_EVENT_WAIT, lock->event, 0xFFFFFFFFu));
+    Check(KdCallStatus(KD_SVC_EVENT_RESET, lock->event));
+  }
+}
+
+[[gnu::noinline]] void WakeWaiters(KD_LOCK* lock) {
+  Check(KdCallStatus(KD_SVC_EVENT_SIGNAL, lock->event));
+}
+
 }  // namespace
 
 NTSTATUS LockInit(KD_LOCK* lock) {
@@ -42,27 +61,18 @@ void LockAcquire(KD_LOCK* lock) {
                                   __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
     return;
   }
-  __atomic_add_fetch(&lock->waiters, 1u, __ATOMIC_SEQ_CST);
-  for (;;) {
-    uint32_t expected = 0;
-    if (__atomic_compare_exchange_n(&lock->locked, &expected, 1u, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED)) {
-      return;
-    }
-    Check(KdCallStatus(KD_SVC_EVENT_WAIT, lock->event, 0xFFFFFFFFu));
-    Check(KdCallStatus(KD_SVC_EVENT_RESET, lock->event));
-  }
+  AcquireWaiting(lock);
 }
 
 void LockRelease(KD_LOCK* lock) {
-  // Held with no other caller counted: free it and count this caller out, nobody to wake.
-  uint64_t alone = kOneWaiter | 1;
-  if (__atomic_compare_exchange_n(Both(lock), &alone, 0, false, __ATOMIC_SEQ_CST,
-                                  __ATOMIC_RELAXED)) {
-    return;
-  }
-  __atomic_exchange_n(&lock->locked, 0u, __ATOMIC_RELEASE);
-  if (__atomic_sub_fetch(&lock->waiters, 1u, __ATOMIC_SEQ_CST) != 0) {
-    Check(KdCallStatus(KD_SVC_EVENT_SIGNAL, lock->event));
-  }
+  // Frees the lock and counts this caller out in one step: the locked word goes from 1 to 0,
+  // so nothing borrows from the count, and the count, which holds this caller, drops by one.
+  // Every step on the pair, a waiter's count-in included, falls in one order of atomic
+  // read-modify-writes. A waiter counted in before this step is seen in the value it
+  // answers, and is woken; one counted in after it finds the word free when it tries to
+  // take it. This is the freeing and the counting out of the two-step release with nothing
+  // between them, so waiters see nothing new. Sequentially consistent, it publishes the
+  // holder's writes to the next acquire.
+  uint64_t before = __atomic_fetch_sub(Both(lock), kOneWaiter | 1, __ATOMIC_SEQ_CST);
+  if ((before >> 32) != 1) WakeWaiters(lock);
 }
