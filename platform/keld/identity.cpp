@@ -7,12 +7,14 @@
 // agent costs more than hashing the program file itself; these routines need no set-up at all.
 // They are the 1.1.1 interface, which OpenSSL 3 keeps.
 #define OPENSSL_API_COMPAT 10101
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "platform/keld/core.h"
 
@@ -23,28 +25,49 @@ constexpr size_t kIdentitySize = 20;
 constexpr size_t kKcaidSize = 16;
 constexpr char kKcaidLabel[] = "Keld KCAID v1";
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
+// Closes the descriptor on every way out.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 }  // namespace
 
+// The program file is hashed where the page cache holds it: mapped, not copied out with read(2)
+// through a buffer, which for a program of a megabyte or two was a tenth of a millisecond of
+// copying at every start. A file that cannot be mapped (empty, or not a regular file) is read.
 bool Sha1OfFile(const char* path, uint8_t digest[20], std::string& error) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
-  if (!file) {
+  Descriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
     error = std::string("cannot read ") + path + ": " + std::strerror(errno);
     return false;
   }
   SHA_CTX context;
   SHA1_Init(&context);
-  std::vector<unsigned char> chunk(1 << 16);
-  size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
-    SHA1_Update(&context, chunk.data(), n);
+  struct stat status = {};
+  void* mapped = MAP_FAILED;
+  size_t size = 0;
+  if (::fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    size = static_cast<size_t>(status.st_size);
+    mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
   }
-  if (std::ferror(file.get())) {
-    error = std::string("cannot read ") + path;
-    return false;
+  if (mapped != MAP_FAILED) {
+    SHA1_Update(&context, mapped, size);
+    ::munmap(mapped, size);
+  } else {
+    std::vector<unsigned char> chunk(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = std::string("cannot read ") + path + ": " + std::strerror(errno);
+        return false;
+      }
+      if (n == 0) break;
+      SHA1_Update(&context, chunk.data(), static_cast<size_t>(n));
+    }
   }
   static_assert(SHA_DIGEST_LENGTH == kIdentitySize);
   SHA1_Final(digest, &context);
