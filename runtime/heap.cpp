@@ -417,7 +417,19 @@ DV_HEAP_HOT void* Hand(Entry* e, uint8_t* end, size_t size) {
   Fill(p + size, static_cast<size_t>(end - p) - size, kFreshByte);
   DV_POISON(e, end - reinterpret_cast<uint8_t*>(e));
   DV_UNPOISON(p, size);
-  for (size_t i = 0; i < size; ++i) p[i] = 0;
+  if (size >= 8 && size <= 32) {
+    // The short blocks of names and numbers: overlapping 8-byte stores from both ends cover
+    // exactly the caller's bytes, without a call.
+    const uint64_t zero = 0;
+    __builtin_memcpy(p, &zero, 8);
+    __builtin_memcpy(p + size - 8, &zero, 8);
+    if (size > 16) {
+      __builtin_memcpy(p + 8, &zero, 8);
+      __builtin_memcpy(p + size - 16, &zero, 8);
+    }
+  } else {
+    for (size_t i = 0; i < size; ++i) p[i] = 0;
+  }
   return p;
 }
 
