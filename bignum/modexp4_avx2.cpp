@@ -105,20 +105,31 @@ __attribute__((target("avx2"))) inline void mont_sqr4(const Vec& a, Vec& result,
   }
   // The reduction, as the rows of mont_mul4 without their a * b part: q makes the low 29 bits
   // of the window's first column zero, its high part moves up, the window moves one column
-  // and takes in the next column of the square.
+  // and takes in the next column of the square. Two rows at a time, the second's q from the
+  // first column as the first row leaves it: the window's columns, which do not fit in the
+  // registers, are then read and written once for both.
   __m256i t[kDigits];
 #pragma GCC unroll 18
   for (uint32_t j = 0; j < kDigits; j++) t[j] = s[j];
+  static_assert(kDigits % 2 == 0, "the rows go in pairs");
 #pragma GCC unroll 1
-  for (uint32_t i = 0; i < kDigits; i++) {
-    const __m256i q = _mm256_and_si256(_mm256_mul_epu32(t[0], M.k), M.mask);
-    const __m256i t0 = _mm256_add_epi64(t[0], _mm256_mul_epu32(M.m.d[0], q));
-    t[0] = _mm256_add_epi64(t[1], _mm256_srli_epi64(t0, kDigitBits));
+  for (uint32_t i = 0; i < kDigits; i += 2) {
+    const __m256i q0 = _mm256_and_si256(_mm256_mul_epu32(t[0], M.k), M.mask);
+    const __m256i c0 =
+        _mm256_srli_epi64(_mm256_add_epi64(t[0], _mm256_mul_epu32(M.m.d[0], q0)), kDigitBits);
+    const __m256i t1 = _mm256_add_epi64(_mm256_add_epi64(t[1], c0), _mm256_mul_epu32(M.m.d[1], q0));
+    const __m256i q1 = _mm256_and_si256(_mm256_mul_epu32(t1, M.k), M.mask);
+    const __m256i c1 =
+        _mm256_srli_epi64(_mm256_add_epi64(t1, _mm256_mul_epu32(M.m.d[0], q1)), kDigitBits);
+    t[0] = _mm256_add_epi64(t[2], c1);
 #pragma GCC unroll 18
-    for (uint32_t j = 1; j < kDigits; j++) {
-      t[j - 1] = _mm256_add_epi64(j == 1 ? t[0] : t[j], _mm256_mul_epu32(M.m.d[j], q));
+    for (uint32_t j = 0; j + 2 < kDigits; j++) {
+      const __m256i both =
+          _mm256_add_epi64(_mm256_mul_epu32(M.m.d[j + 2], q0), _mm256_mul_epu32(M.m.d[j + 1], q1));
+      t[j] = _mm256_add_epi64(j == 0 ? t[0] : t[j + 2], both);
     }
-    t[kDigits - 1] = s[kDigits + i];
+    t[kDigits - 2] = _mm256_add_epi64(s[kDigits + i], _mm256_mul_epu32(M.m.d[kDigits - 1], q1));
+    t[kDigits - 1] = s[kDigits + i + 1];
   }
 #pragma GCC unroll 18
   for (uint32_t j = 0; j + 1 < kDigits; j++) {
