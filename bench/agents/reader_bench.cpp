@@ -7,9 +7,10 @@
 // its goal is at most 3 ms.
 //
 // The reader runs twice over: with its debug log in a file, as a user's run has it, and with
-// the log on /dev/null, which shows what writing the log out to the disk at exit costs. The
-// start alone (--version: loading and static initialisation; --identity: that and the
-// identity) is measured too, so a change in either shows where it belongs.
+// the log on /dev/null, which shows what the log's file costs (each line is one write(2) as it
+// comes; nothing is synced at exit). The start alone (--version: loading and static
+// initialisation; --identity: that and the identity) is measured too, so a change in either
+// shows where it belongs.
 //
 // Before the table it checks that the key is indeed the reader's: a server that trusts no
 // reader keeps the refused body, which must carry the benchmark's modulus.
