@@ -64,8 +64,9 @@ Sample Measure(pid_t pid) {
 }
 
 std::vector<uint8_t> Framed(const std::vector<uint8_t>& body) {
-  const uint32_t n = uint32_t(body.size());
-  std::vector<uint8_t> f = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  std::vector<uint8_t> f = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                            static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
   f.insert(f.end(), body.begin(), body.end());
   return f;
 }
@@ -86,12 +87,13 @@ int Connect(const std::string& path) {
 
 // One frame out, one frame back; false when the server closed the connection instead.
 bool Exchange(int fd, const std::vector<uint8_t>& frame) {
-  if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return false;
+  if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+    return false;
   uint8_t count[4];
   if (recv(fd, count, 4, MSG_WAITALL) != 4) return false;
   std::vector<uint8_t> reply(hosttest::GetLE(count));
   return reply.empty() ||
-         recv(fd, reply.data(), reply.size(), MSG_WAITALL) == ssize_t(reply.size());
+         recv(fd, reply.data(), reply.size(), MSG_WAITALL) == static_cast<ssize_t>(reply.size());
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
@@ -132,7 +134,7 @@ bool Soak(const char* name, const std::vector<std::string>& command, const std::
         ++failed;
         continue;
       }
-      const int frames = 1 + int(n % 3);
+      const int frames = 1 + static_cast<int>(n % 3);
       int answered = 0;
       while (answered < frames && Exchange(fd, frame)) ++answered;
       close(fd);
@@ -163,8 +165,8 @@ bool Soak(const char* name, const std::vector<std::string>& command, const std::
   std::printf(
       "%s: %ld sessions from %ld clients in %.1f s (%.0f/s): served %ld, refused %ld, "
       "failed %ld; %ld log lines; %s\n",
-      name, total, clients, seconds, double(total) / seconds, served.load(), refused.load(),
-      failed.load(), lines, alive ? "alive at the end" : "DIED");
+      name, total, clients, seconds, static_cast<double>(total) / seconds, served.load(),
+      refused.load(), failed.load(), lines, alive ? "alive at the end" : "DIED");
   Print("start", start);
   Print("middle", middle);
   Print("end", end);
@@ -180,7 +182,7 @@ int main() {
   const std::string cap = std::to_string(EnvLong("DV_SOAK_MAX_SESSIONS", 16));
   // A CloseHandle of a handle no one has, and a DestroyWindow of a window no one has.
   const auto host = hosttest::Request(0x1004).Value32(0x1234).Build();
-  std::vector<uint8_t> envelope = {0x06, 0x03, 0, 0, uint8_t(host.size()), 0, 0, 0};
+  std::vector<uint8_t> envelope = {0x06, 0x03, 0, 0, static_cast<uint8_t>(host.size()), 0, 0, 0};
   envelope.insert(envelope.end(), host.begin(), host.end());
   const bool host_ok = Soak("dvhost",
                             {DVHOST_PATH, "--listen", "unix:" + dir + "/host.sock", "--data-dir",

@@ -51,10 +51,11 @@ std::string Exchange(int port, const std::string& method, const std::string& pat
   if (fd < 0) return "";
   std::string reply;
   std::string request = dvtest::AgentRequest(method, path, body);
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
     char buf[8192];
     ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   return reply;
@@ -124,9 +125,9 @@ void BM_LoadRun(benchmark::State& state) {
           dravik::Digest n;
           std::copy(nonce.begin(), nonce.end(), n.begin());
           std::string text = "load comment " + std::to_string(i);
-          dravik::Bytes body = reader ? keys[size_t(c)].ReaderBody(n, reader_id)
-                                      : keys[size_t(c)].CommentBody(n, comment_id, u"load",
-                                                                    *dravik::Utf8ToUtf16(text));
+          dravik::Bytes body = reader ? keys[static_cast<size_t>(c)].ReaderBody(n, reader_id)
+                                      : keys[static_cast<size_t>(c)].CommentBody(
+                                            n, comment_id, u"load", *dravik::Utf8ToUtf16(text));
           auto t2 = Clock::now();
           std::string reply = Exchange(port, "POST", path, body);
           auto t3 = Clock::now();
@@ -173,8 +174,8 @@ void BM_LoadRun(benchmark::State& state) {
 
   double seconds = std::chrono::duration<double>(end - start).count();
   std::sort(latencies_ms.begin(), latencies_ms.end());
-  state.counters["handshakes"] = double(latencies_ms.size());
-  state.counters["handshakes_per_s"] = double(latencies_ms.size()) / seconds;
+  state.counters["handshakes"] = static_cast<double>(latencies_ms.size());
+  state.counters["handshakes_per_s"] = static_cast<double>(latencies_ms.size()) / seconds;
   state.counters["p50_ms"] = Percentile(latencies_ms, 50);
   state.counters["p90_ms"] = Percentile(latencies_ms, 90);
   state.counters["p99_ms"] = Percentile(latencies_ms, 99);
@@ -187,7 +188,7 @@ void BM_LoadRun(benchmark::State& state) {
       "p50 %.2f p90 %.2f p99 %.2f max %.2f; %zu comments acknowledged, %zu stored, lost %d, "
       "doubled %d, unexpected %d, failed %d\n",
       clients, latencies_ms.size(), entries_ok.load(), seconds,
-      double(latencies_ms.size()) / seconds, Percentile(latencies_ms, 50),
+      static_cast<double>(latencies_ms.size()) / seconds, Percentile(latencies_ms, 50),
       Percentile(latencies_ms, 90), Percentile(latencies_ms, 99),
       latencies_ms.empty() ? 0 : latencies_ms.back(), sent.size(), comments ? comments->size() : 0,
       lost, doubled, unexpected, failed.load());

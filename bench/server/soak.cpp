@@ -56,7 +56,7 @@ std::string ReadReply(int fd) {
   std::string reply;
   char buf[8192];
   ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
   return reply;
 }
 
@@ -67,7 +67,8 @@ std::string Exchange(int port, const std::string& method, const std::string& pat
   if (fd < 0) return "";
   std::string request = dvtest::AgentRequest(method, path, body);
   std::string reply;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()))
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size()))
     reply = ReadReply(fd);
   close(fd);
   return reply;
@@ -158,7 +159,8 @@ void BM_SoakUnderAttack(benchmark::State& state) {
           if (StatusOf(got) != 200 || nonce.size() != 20) continue;
           dravik::Digest n;
           std::copy(nonce.begin(), nonce.end(), n.begin());
-          std::u16string text = u"soak " + std::u16string(1, char16_t(u'a' + (t + i) % 26));
+          std::u16string text =
+              u"soak " + std::u16string(1, static_cast<char16_t>(u'a' + (t + i) % 26));
           dravik::Bytes body = key.CommentBody(n, comment_id, u"soak", text);
           auto t2 = Clock::now();
           std::string posted = Exchange(port, "POST", "/Comment.ashx", body);
@@ -205,7 +207,7 @@ void BM_SoakUnderAttack(benchmark::State& state) {
             }
             ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n <= 0) break;
-            sent += size_t(n);
+            sent += static_cast<size_t>(n);
           }
           close(fd);
           oversized.Count(StatusOf(reply));
@@ -235,7 +237,7 @@ void BM_SoakUnderAttack(benchmark::State& state) {
           ssize_t n;
           bool closed = false;
           while ((n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            s.reply.append(buf, size_t(n));
+            s.reply.append(buf, static_cast<size_t>(n));
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
           if (!closed && s.at < head.size() &&
               send(s.fd, head.data() + s.at, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
@@ -275,13 +277,13 @@ void BM_SoakUnderAttack(benchmark::State& state) {
   const long refused = genuine.refused + flood.refused + slow.refused + oversized.refused;
   const long unanswered =
       genuine.unanswered + flood.unanswered + slow.unanswered + oversized.unanswered;
-  state.counters["requests"] = double(total());
-  state.counters["served"] = double(served);
-  state.counters["refused"] = double(refused);
-  state.counters["unanswered"] = double(unanswered);
+  state.counters["requests"] = static_cast<double>(total());
+  state.counters["served"] = static_cast<double>(served);
+  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["unanswered"] = static_cast<double>(unanswered);
   state.counters["handshake_p99_ms"] = Percentile(latencies_ms, 99);
-  state.counters["rss_start_kib"] = double(rss_start);
-  state.counters["rss_end_kib"] = double(rss_end);
+  state.counters["rss_start_kib"] = static_cast<double>(rss_start);
+  state.counters["rss_end_kib"] = static_cast<double>(rss_end);
   std::printf(
       "soak: %ld requests in %.1f s (%.0f/s): served %ld, refused %ld, unanswered %ld\n"
       "  genuine handshakes: %zu done; requests %ld, refused %ld, unanswered %ld; latency ms "
@@ -290,9 +292,9 @@ void BM_SoakUnderAttack(benchmark::State& state) {
       "  slow clients: %ld dropped by the server\n"
       "  oversized bodies: %ld sent, %ld refused, %ld unanswered\n"
       "  server RSS KiB: start %ld, middle %ld, end %ld, peak %ld\n",
-      total(), seconds, double(total()) / seconds, served, refused, unanswered, latencies_ms.size(),
-      genuine.requests.load(), genuine.refused.load(), genuine.unanswered.load(),
-      Percentile(latencies_ms, 50), Percentile(latencies_ms, 99),
+      total(), seconds, static_cast<double>(total()) / seconds, served, refused, unanswered,
+      latencies_ms.size(), genuine.requests.load(), genuine.refused.load(),
+      genuine.unanswered.load(), Percentile(latencies_ms, 50), Percentile(latencies_ms, 99),
       latencies_ms.empty() ? 0 : latencies_ms.back(), flood.requests.load(), flood.served.load(),
       flood.refused.load(), slow.requests.load(), oversized.requests.load(),
       oversized.refused.load(), oversized.unanswered.load(), rss_start, rss_middle, rss_end,

@@ -89,10 +89,11 @@ std::string Exchange(int port, const std::string& method, const std::string& pat
   if (fd < 0) return "";
   std::string reply;
   std::string request = dvtest::AgentRequest(method, path, body, "Host: 127.0.0.1\r\n");
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
     char buf[16384];
     ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
     if (n < 0) reply.clear();
   }
   close(fd);
@@ -114,7 +115,7 @@ int RunLoad(const LoadOptions& o) {
   std::vector<std::thread> threads;
   for (int c = 0; c < o.clients; ++c) {
     threads.emplace_back([&, c] {
-      const dvtest::Forger& key = *keys[size_t(c % o.keys)];
+      const dvtest::Forger& key = *keys[static_cast<size_t>(c % o.keys)];
       std::vector<double> mine;
       std::vector<std::string> mine_acked;
       while (Clock::now() < deadline) {
@@ -236,7 +237,7 @@ struct LoadResult {
   bool ok = false;
   long handshakes = 0, failed = 0;
   double seconds = 0, p50 = 0, p90 = 0, p99 = 0, max = 0;
-  double rate() const { return seconds > 0 ? double(handshakes) / seconds : 0; }
+  double rate() const { return seconds > 0 ? static_cast<double>(handshakes) / seconds : 0; }
 };
 
 // Runs this program's load generator in a process of its own on `cpus`.
@@ -259,7 +260,7 @@ LoadResult Load(const std::string& dir, int port, bool comments, const std::vect
   std::string w;
   line >> w >> w >> r.handshakes >> w >> r.failed >> w >> r.seconds >> w >> r.p50 >> w >> r.p90 >>
       w >> r.p99 >> w >> r.max;
-  r.ok = bool(line);
+  r.ok = static_cast<bool>(line);
   return r;
 }
 
@@ -292,7 +293,7 @@ double OpenSslVerifyRate(int cpu) {
   }
   EVP_PKEY_free(key);
   sched_setaffinity(0, sizeof old, &old);
-  return double(count) / seconds;
+  return static_cast<double>(count) / seconds;
 }
 
 bool PortAnswers(int port) {
@@ -425,10 +426,10 @@ int RunPhases() {
   // Server cores from the start of the set, the load on the rest (at most 7 of them, from the
   // end): the load costs more CPU per handshake than the server, and must not be the limit.
   double one_core = 0;
-  for (size_t cores : {size_t(1), size_t(2)}) {
-    std::vector<int> server_cpus(cpus.begin(), cpus.begin() + long(cores));
-    const std::vector<int> load_cpus(cpus.end() - long(std::min<size_t>(cpus.size() - cores, 7)),
-                                     cpus.end());
+  for (size_t cores : {static_cast<size_t>(1), static_cast<size_t>(2)}) {
+    std::vector<int> server_cpus(cpus.begin(), cpus.begin() + static_cast<long>(cores));
+    const std::vector<int> load_cpus(
+        cpus.end() - static_cast<long>(std::min<size_t>(cpus.size() - cores, 7)), cpus.end());
     pid_t server = -1;
     int port = StartServer(dir, server_cpus, server);
     if (port < 0) {
@@ -441,7 +442,7 @@ int RunPhases() {
       std::printf("FAIL: the load generator failed: %s\n", ReadAll(dir + "/load.err").c_str());
       return 1;
     }
-    const double per_core = r.rate() / double(cores);
+    const double per_core = r.rate() / static_cast<double>(cores);
     if (cores == 1) one_core = r.rate();
     std::printf(
         "one instance, SQLite, %zu core%s (cpu %s): %.0f reader handshakes/s, %.0f per core "
@@ -469,10 +470,10 @@ int RunPhases() {
     const size_t pg_count = std::max<size_t>(1, (rest + 2) / 4);
     const size_t nginx_count = std::max<size_t>(1, (rest - pg_count + 1) / 3);
     auto at = cpus.begin() + 4;
-    layout.postgres.assign(at, at + long(pg_count));
-    at += long(pg_count);
-    layout.nginx.assign(at, at + long(nginx_count));
-    at += long(nginx_count);
+    layout.postgres.assign(at, at + static_cast<long>(pg_count));
+    at += static_cast<long>(pg_count);
+    layout.nginx.assign(at, at + static_cast<long>(nginx_count));
+    at += static_cast<long>(nginx_count);
     layout.load.assign(at, cpus.end());
   } else {
     // Too few CPUs to give every part cores of its own: one core per instance still, and
@@ -516,7 +517,7 @@ int RunPhases() {
         std::this_thread::sleep_for(50ms);
       if (!loading) break;
       std::string pid_file = cluster.dir + "/instance-" + std::to_string(i % 3 + 1) + ".pid";
-      pid_t pid = pid_t(std::atol(ReadAll(pid_file).c_str()));
+      pid_t pid = static_cast<pid_t>(std::atol(ReadAll(pid_file).c_str()));
       if (pid > 0 && kill(pid, SIGKILL) == 0) ++kills;
     }
   });

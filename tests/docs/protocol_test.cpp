@@ -49,7 +49,7 @@ std::map<std::string, Bytes> Examples(std::string& error) {
           error = "line " + std::to_string(number) + ": \"" + word + "\" is not a hex byte";
           return out;
         }
-        out[name].push_back(uint8_t(std::stoul(word, nullptr, 16)));
+        out[name].push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
       }
     } else if (line.rfind(marker, 0) == 0 && line.size() > marker.size() + 4) {
       name = line.substr(marker.size(), line.size() - marker.size() - 4);
@@ -71,8 +71,8 @@ std::map<std::string, Bytes> Examples(std::string& error) {
 }
 
 uint32_t Le32(const Bytes& b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-         uint32_t(b[at + 3]) << 24;
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
 class Protocol : public ::testing::Test {
@@ -267,7 +267,7 @@ TEST_F(Protocol, AgentClientSpeaksTheOskExamples) {
   writer.Value(0);
   Bytes status = writer.Finish(osk::wire::kSetWindowFlag);
   Bytes framed(4 + status.size());
-  osk::wire::StoreLe32(framed.data(), uint32_t(status.size()));
+  osk::wire::StoreLe32(framed.data(), static_cast<uint32_t>(status.size()));
   std::copy(status.begin(), status.end(), framed.begin() + 4);
   const size_t before = channel->Written().size();
   channel->Queue(framed);

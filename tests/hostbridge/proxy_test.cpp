@@ -286,17 +286,21 @@ TEST_F(ProxyTest, FailedExchangesGiveEachProxyItsFailureResult) {
     uint32_t failure;
   };
   const Case proxies[] = {
-      {"ReadFile", [&] { return uint32_t(HostReadFile(1, buffer, 8, &n, nullptr)); }, 0},
+      {"ReadFile", [&] { return static_cast<uint32_t>(HostReadFile(1, buffer, 8, &n, nullptr)); },
+       0},
       {"CreateFile", [&] { return HostCreateFile(u"f", 0, 0, nullptr, 3, 0, 0); }, 0xFFFFFFFF},
-      {"WriteFile", [&] { return uint32_t(HostWriteFile(1, buffer, 8, &n, nullptr)); }, 0},
-      {"CloseHandle", [&] { return uint32_t(HostCloseHandle(1)); }, 0},
+      {"WriteFile", [&] { return static_cast<uint32_t>(HostWriteFile(1, buffer, 8, &n, nullptr)); },
+       0},
+      {"CloseHandle", [&] { return static_cast<uint32_t>(HostCloseHandle(1)); }, 0},
       {"GetFileSize", [&] { return HostGetFileSize(1, &n); }, 0xFFFFFFFF},
-      {"WSAStartup", [&] { return uint32_t(HostWSAStartup(0x202, wsadata)); }, 0xFFFFFFFF},
+      {"WSAStartup", [&] { return static_cast<uint32_t>(HostWSAStartup(0x202, wsadata)); },
+       0xFFFFFFFF},
       {"socket", [&] { return HostSocket(2, 1, 0); }, 0xFFFFFFFF},
-      {"closesocket", [&] { return uint32_t(HostCloseSocket(1)); }, 0xFFFFFFFF},
-      {"connect", [&] { return uint32_t(HostConnect(1, kAddress16, 16)); }, 0xFFFFFFFF},
-      {"send", [&] { return uint32_t(HostSend(1, buffer, 8, 0)); }, 0xFFFFFFFF},
-      {"recv", [&] { return uint32_t(HostRecv(1, buffer, 8, 0)); }, 0xFFFFFFFF},
+      {"closesocket", [&] { return static_cast<uint32_t>(HostCloseSocket(1)); }, 0xFFFFFFFF},
+      {"connect", [&] { return static_cast<uint32_t>(HostConnect(1, kAddress16, 16)); },
+       0xFFFFFFFF},
+      {"send", [&] { return static_cast<uint32_t>(HostSend(1, buffer, 8, 0)); }, 0xFFFFFFFF},
+      {"recv", [&] { return static_cast<uint32_t>(HostRecv(1, buffer, 8, 0)); }, 0xFFFFFFFF},
   };
   const struct {
     const char* name;

@@ -28,7 +28,8 @@ class Cli : public testing::Test {
   std::string Save(const std::string& name, const Bytes& bytes) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   int Run(const std::string& sub, const std::vector<std::string>& args) {

@@ -23,7 +23,8 @@ Forger::Forger() {
   Require(key_ != nullptr, "EVP_RSA_gen");
   BIGNUM* n = nullptr;
   Require(EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_N, &n) == 1, "get n");
-  Require(BN_bn2binpad(n, modulus_, sizeof modulus_) == int(sizeof modulus_), "n to bytes");
+  Require(BN_bn2binpad(n, modulus_, sizeof modulus_) == static_cast<int>(sizeof modulus_),
+          "n to bytes");
   BN_free(n);
 }
 
@@ -63,7 +64,7 @@ Bytes Forger::Blob(ByteView quoted, const Digest& identity,
   dravik::StoreLe32(r + 8, 1024);
   std::copy(modulus_, modulus_ + 128, r + 12);
   Bytes signed_block;
-  dravik::AppendLe32(signed_block, uint32_t(quoted.size()));
+  dravik::AppendLe32(signed_block, static_cast<uint32_t>(quoted.size()));
   signed_block.insert(signed_block.end(), quoted.begin(), quoted.end());
   signed_block.insert(signed_block.end(), identity.begin(), identity.end());
   if (signed_block.size() > 128) throw std::runtime_error("quoted data too long for a record");
@@ -97,10 +98,10 @@ Bytes Forger::CommentBody(const Digest& nonce, const Digest& identity, const std
 
 Bytes Packed(const std::u16string& text) {
   Bytes out;
-  dravik::AppendLe32(out, uint32_t(text.size() * 2));
+  dravik::AppendLe32(out, static_cast<uint32_t>(text.size() * 2));
   for (char16_t u : text) {
-    out.push_back(uint8_t(u));
-    out.push_back(uint8_t(u >> 8));
+    out.push_back(static_cast<uint8_t>(u));
+    out.push_back(static_cast<uint8_t>(u >> 8));
   }
   return out;
 }

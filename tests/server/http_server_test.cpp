@@ -40,8 +40,8 @@ std::string ReadToClose(int fd, std::chrono::milliseconds limit, bool* closed = 
   if (closed) *closed = false;
   while (Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    int left =
-        int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
     char buf[4096];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -49,7 +49,7 @@ std::string ReadToClose(int fd, std::chrono::milliseconds limit, bool* closed = 
       if (closed) *closed = true;
       break;
     }
-    reply.append(buf, size_t(n));
+    reply.append(buf, static_cast<size_t>(n));
   }
   return reply;
 }
@@ -111,7 +111,7 @@ class HttpFront : public testing::Test {
     if (nonce.size() != 20) return false;
     Digest n;
     std::copy(nonce.begin(), nonce.end(), n.begin());
-    std::u16string text = u"comment " + std::u16string(1, char16_t(u'a' + i % 26));
+    std::u16string text = u"comment " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
     std::string reply =
         Exchange("POST", "/Comment.ashx", key.CommentBody(n, kCommentId, u"N", text));
     return reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && BodyOf(reply) == "comment posted";
@@ -225,7 +225,7 @@ TEST_F(HttpFront, AChunkedUploadIsRefusedAtTheLimit) {
     }
     ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n <= 0) break;
-    sent += size_t(n);
+    sent += static_cast<size_t>(n);
   }
   close(fd);
   EXPECT_TRUE(closed);
@@ -270,7 +270,8 @@ TEST_F(HttpFront, TheLogEscapesWhatCameFromOutside) {
   for (const auto& line : log) {
     SCOPED_TRACE(line);
     EXPECT_LT(line.size(), 400u);
-    for (char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << int(uint8_t(c));
+    for (char c : line)
+      EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(static_cast<uint8_t>(c));
   }
   EXPECT_NE(log[0].find(" GET /x\\x0a2026-01-01\\x2000:00:00\\x20127.0.0.1\\x20POST"),
             std::string::npos);
@@ -422,7 +423,7 @@ TEST_F(HttpFront, AHandshakeOnOneKeptConnectionThenItsIdleDeadline) {
       if (poll(&p, 1, 3000) <= 0) return std::string("(no answer) ") + got;
       ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return std::string("(closed) ") + got;
-      got.append(buf, size_t(n));
+      got.append(buf, static_cast<size_t>(n));
     }
     return got;
   };

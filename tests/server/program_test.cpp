@@ -89,7 +89,7 @@ class Process {
     std::string all;
     char buf[4096];
     ssize_t n;
-    while ((n = read(out_, buf, sizeof buf)) > 0) all.append(buf, size_t(n));
+    while ((n = read(out_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
     return all;
   }
   // Exit status, or -1 when it does not end within `ms`; -2 for a death by signal.
@@ -130,7 +130,7 @@ std::string Exchange(int port, const std::string& method, const std::string& pat
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
   // 0: the server closed the connection; -1: the read timed out with the connection open.
   if (closed_by_server) *closed_by_server = n == 0;
   close(fd);
@@ -242,7 +242,7 @@ TEST_F(ServerProgram, AFullEntriesAnswerFitsTheReadersReplyBuffer) {
   // Many long entries: the answer, headers included, must fit the reader's 16 KiB buffer.
   for (int i = 0; i < 30; ++i) {
     Process add({"add-entry", "--db", dir_ + "/dravik.db", "--title", "Long " + std::to_string(i),
-                 "--body", std::string(700, char('a' + i % 26))},
+                 "--body", std::string(700, static_cast<char>('a' + i % 26))},
                 dir_ + "/add.log");
     ASSERT_EQ(add.Wait(), 0) << ReadAll(dir_ + "/add.log");
   }
@@ -316,12 +316,12 @@ TEST_F(ServerProgram, AHugeChunkedUploadIsRefusedWithoutBeingRead) {
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[4096];
       ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
       break;
     }
     ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n <= 0) break;
-    sent += size_t(n);
+    sent += static_cast<size_t>(n);
   }
   close(fd);
   peak = std::max(peak, RssKib(server_->pid()));
@@ -513,7 +513,7 @@ TEST_F(ServerProgram, SigtermDrainsTheRequestsInFlight) {
   char buf[4096];
   setsockopt(busy, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ssize_t got;
-  while ((got = recv(busy, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(got));
+  while ((got = recv(busy, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(got));
   close(busy);
   Answer a = Parse(reply);
   EXPECT_EQ(a.status, 200) << reply;
@@ -592,8 +592,9 @@ TEST_F(PostgresServers, OneNoncePostedToBothAtOnceStoresOneComment) {
   StartBoth();
   for (int round = 0; round < 3; ++round) {
     Digest n = AsDigest(At(port_a_, "GET", "/Comment.ashx").body);
-    Bytes body = Key().CommentBody(n, comment_id_, u"Race",
-                                   u"round " + std::u16string(1, u'0' + char16_t(round)));
+    Bytes body =
+        Key().CommentBody(n, comment_id_, u"Race",
+                          u"round " + std::u16string(1, u'0' + static_cast<char16_t>(round)));
     std::atomic<int> ok{0}, refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)

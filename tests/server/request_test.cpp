@@ -234,7 +234,10 @@ const Forgery kForgeries[] = {
      },
      "name has an odd byte length", 400},
     {"unpaired_surrogate", Endpoint::kComment,
-     [] { return CommentOver(CommentTail(u"Ann", std::u16string(1, char16_t(0xD800)) + u"x")); },
+     [] {
+       return CommentOver(
+           CommentTail(u"Ann", std::u16string(1, static_cast<char16_t>(0xD800)) + u"x"));
+     },
      "comment is not valid UTF-16", 400},
     {"bytes_after_the_comment", Endpoint::kComment,
      [] {
@@ -294,7 +297,7 @@ TEST(VerifyRequest, EveryPrefixOfAGenuineCommentIsRefusedWithoutReadingPastIt) {
   Bytes body = Key().CommentBody(kNonce, kAgent, u"Ann", u"hello");
   for (size_t n = 0; n < body.size(); ++n) {
     // An exact-size heap copy, so a read past the end shows under the sanitizer.
-    Bytes prefix(body.begin(), body.begin() + long(n));
+    Bytes prefix(body.begin(), body.begin() + static_cast<long>(n));
     Outcome out = Check(Endpoint::kComment, prefix);
     EXPECT_FALSE(out.accepted) << n;
     EXPECT_GE(out.http_status, 400) << n;

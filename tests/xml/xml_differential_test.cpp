@@ -25,14 +25,14 @@ std::string Utf8(const std::u16string& text) {
   std::string out;
   for (char16_t c : text) {
     if (c < 0x80) {
-      out += (char)c;
+      out += static_cast<char>(c);
     } else if (c < 0x800) {
-      out += (char)(0xC0 | (c >> 6));
-      out += (char)(0x80 | (c & 0x3F));
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      out += (char)(0xE0 | (c >> 12));
-      out += (char)(0x80 | ((c >> 6) & 0x3F));
-      out += (char)(0x80 | (c & 0x3F));
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
   return out;
@@ -66,9 +66,9 @@ std::u16string DecodeValue(const std::u16string& raw) {
     } else if (ref == u"&quot;") {
       out += u'"';
     } else if (ref.size() > 3 && ref[2] == u'x') {
-      out += (char16_t)std::stoul(Utf8(ref.substr(3, ref.size() - 4)), nullptr, 16);
+      out += static_cast<char16_t>(std::stoul(Utf8(ref.substr(3, ref.size() - 4)), nullptr, 16));
     } else {
-      out += (char16_t)std::stoul(Utf8(ref.substr(2, ref.size() - 3)), nullptr, 10);
+      out += static_cast<char16_t>(std::stoul(Utf8(ref.substr(2, ref.size() - 3)), nullptr, 10));
     }
   }
   return out;
@@ -242,7 +242,7 @@ class Generator {
   uint32_t Below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random_); }
   bool Chance(uint32_t one_in) { return Below(one_in) == 0; }
   const char16_t* Pick(std::initializer_list<const char16_t*> list) {
-    return list.begin()[Below((uint32_t)list.size())];
+    return list.begin()[Below(static_cast<uint32_t>(list.size()))];
   }
 
   std::u16string Name() {
@@ -288,7 +288,7 @@ class Generator {
         u"abcxyz XYZ 0123 \t\n\r.,;:!?=/'\"->[]#%*()\u00e9\u00fc\u4e2d\u20ac\uE000\uFFFD";
     std::u16string text;
     for (uint32_t n = Below(maximum + 1); n > 0; --n) {
-      char16_t c = kPool[Below((uint32_t)kPool.size())];
+      char16_t c = kPool[Below(static_cast<uint32_t>(kPool.size()))];
       if (forbidden.find(c) == std::u16string::npos) text += c;
     }
     return text;
@@ -385,7 +385,7 @@ TEST(XmlReaderDifferential, AgreesWithPugixml) {
   dvtest::Scope scope;
   uint32_t seed = std::random_device{}();
   if (const char* fixed = std::getenv("XML_DIFF_SEED"))
-    seed = (uint32_t)std::strtoul(fixed, nullptr, 0);
+    seed = static_cast<uint32_t>(std::strtoul(fixed, nullptr, 0));
   std::printf("XML_DIFF_SEED=%u\n", seed);
   Generator generator(seed);
   uint32_t pages = HeapPagesInUse(GetProcessHeap());

@@ -25,7 +25,7 @@ std::string Hex(std::u16string_view units) {
   std::string out;
   char unit[8];
   for (char16_t u : units) {
-    std::snprintf(unit, sizeof unit, "%s%04X", out.empty() ? "" : " ", unsigned(u));
+    std::snprintf(unit, sizeof unit, "%s%04X", out.empty() ? "" : " ", static_cast<unsigned>(u));
     out += unit;
   }
   return out;

@@ -151,7 +151,8 @@ bool Call(int fd) {
   const uint8_t frame[] = {34, 0,    0,    0, 0x06, 0x03, 0,  0, 26, 0, 0,    0,   0,
                            0,  0x10, 0x04, 0, 0,    0,    26, 0, 0,  0, 6,    0,   0,
                            0,  24,   0,    0, 0,    0,    0,  0, 0,  0, 0x22, 0x22};
-  if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) != ssize_t(sizeof frame)) return false;
+  if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof frame))
+    return false;
   uint8_t count[4];
   return ::recv(fd, count, 4, MSG_WAITALL) == 4;
 }

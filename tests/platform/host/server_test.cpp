@@ -110,17 +110,20 @@ class ServerTest : public ::testing::Test {
   // One call on a raw connection: CloseHandle of a handle no one has, answered with
   // ERROR_INVALID_HANDLE. False when the connection ended (or timed out) instead.
   static bool Call(int fd, const std::vector<uint8_t>& bytes) {
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return false;
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      return false;
     uint8_t count[4];
     if (::recv(fd, count, 4, MSG_WAITALL) != 4) return false;
     std::vector<uint8_t> answer(hosttest::GetLE(count));
-    if (::recv(fd, answer.data(), answer.size(), MSG_WAITALL) != ssize_t(answer.size()))
+    if (::recv(fd, answer.data(), answer.size(), MSG_WAITALL) !=
+        static_cast<ssize_t>(answer.size()))
       return false;
     return answer.size() >= 8 + 26 && hosttest::GetBE(&answer[8 + 16]) == 6u;
   }
   static std::vector<uint8_t> CloseFrame() {
     const auto e = Envelope(Request(0x1004).Value32(0x1234).Build());
-    std::vector<uint8_t> frame = {uint8_t(e.size()), uint8_t(e.size() >> 8), 0, 0};
+    std::vector<uint8_t> frame = {static_cast<uint8_t>(e.size()),
+                                  static_cast<uint8_t>(e.size() >> 8), 0, 0};
     frame.insert(frame.end(), e.begin(), e.end());
     return frame;
   }
@@ -299,7 +302,8 @@ TEST_F(ServerTest, FramesAreReadAsTheyArriveAndAHalfSentFrameIsBounded) {
   EXPECT_NE(Log().find("a request frame did not arrive within 300 ms"), std::string::npos) << Log();
 
   // Split at every offset within the count and a few in the body, each piece a moment apart.
-  for (size_t cut : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(5), frame.size() - 1}) {
+  for (size_t cut : {static_cast<size_t>(1), static_cast<size_t>(2), static_cast<size_t>(3),
+                     static_cast<size_t>(4), static_cast<size_t>(5), frame.size() - 1}) {
     SCOPED_TRACE(cut);
     const int fd = RawClient();
     ASSERT_EQ(::send(fd, frame.data(), cut, MSG_NOSIGNAL), ssize_t(cut));

@@ -26,9 +26,9 @@ class SessionLink final : public keld::OskLink {
   long Read(uint8_t* data, size_t length) override {
     if (out_.empty()) return -1;
     const size_t n = std::min(length, out_.size());
-    std::copy(out_.begin(), out_.begin() + long(n), data);
-    out_.erase(out_.begin(), out_.begin() + long(n));
-    return long(n);
+    std::copy(out_.begin(), out_.begin() + static_cast<long>(n), data);
+    out_.erase(out_.begin(), out_.begin() + static_cast<long>(n));
+    return static_cast<long>(n);
   }
 
  private:

@@ -31,8 +31,8 @@ class StepFrontend : public osk::Frontend {
   }
   void AgentEnded(osk::EngineView&) override { ended = true; }
   bool WaitForInput(osk::EngineView& e, osk::Handle w) override {
-    if (size_t(waits) >= steps.size()) return false;
-    steps[size_t(waits++)](e, w);
+    if (static_cast<size_t>(waits) >= steps.size()) return false;
+    steps[static_cast<size_t>(waits++)](e, w);
     return true;
   }
 };
@@ -185,7 +185,7 @@ TEST(OskWire, EveryPrefixOfARequestIsRefused) {
   const Bytes valid = Request(0x1014).Value(1).String(u"Entries").Null().String(u"text").Done();
   osk::Engine engine(nullptr);
   for (size_t n = 0; n < valid.size(); ++n) {
-    const Bytes prefix(valid.begin(), valid.begin() + long(n));  // exact size for ASan
+    const Bytes prefix(valid.begin(), valid.begin() + static_cast<long>(n));  // exact size for ASan
     EXPECT_EQ(Status(Serve(engine, prefix)), osk::kStatusBadRequest) << n;
   }
 }
@@ -325,7 +325,7 @@ TEST(OskEngine, ChildWindowsAreModalOverTheirParent) {
 TEST(OskEvents, TextRoundTripsThroughTheEventDocument) {
   const std::u16string kLong = [] {
     std::u16string s;
-    for (int i = 0; i < 2000; ++i) s.push_back(char16_t(u'a' + i % 26));
+    for (int i = 0; i < 2000; ++i) s.push_back(static_cast<char16_t>(u'a' + i % 26));
     return s;
   }();
   const std::u16string cases[] = {

@@ -167,7 +167,8 @@ TEST(OskLayout, ColoursMapToThePalette) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(PaletteIndex(c.c, c.colours), c.index)
-        << int(c.c.r) << "," << int(c.c.g) << "," << int(c.c.b) << " in " << c.colours;
+        << static_cast<int>(c.c.r) << "," << static_cast<int>(c.c.g) << ","
+        << static_cast<int>(c.c.b) << " in " << c.colours;
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ std::string Oskd() {
 // One exchange as the client makes it: a frame out, a frame back.
 std::vector<osktest::ReplyRecord> Transact(keld::OskLink& link, const Bytes& request) {
   uint8_t count[4];
-  for (int i = 0; i < 4; ++i) count[i] = uint8_t(request.size() >> (8 * i));
+  for (int i = 0; i < 4; ++i) count[i] = static_cast<uint8_t>(request.size() >> (8 * i));
   EXPECT_TRUE(link.Write(count, 4));
   EXPECT_TRUE(link.Write(request.data(), request.size()));
   auto read = [&](uint8_t* into, size_t n) {
@@ -88,7 +88,7 @@ std::vector<osktest::ReplyRecord> Transact(keld::OskLink& link, const Bytes& req
       const long got = link.Read(into, n);
       if (got <= 0) return false;
       into += got;
-      n -= size_t(got);
+      n -= static_cast<size_t>(got);
     }
     return true;
   };
@@ -212,7 +212,7 @@ TEST(Oskd, ServesOnlyItsOwnUser) {
     auto link = keld::MakeOskLink(("unix:" + socket).c_str(), error);
     if (!link) _exit(4);
     const Bytes m = Request(0x1012).Value(1).Done();
-    uint8_t count[4] = {uint8_t(m.size()), 0, 0, 0};
+    uint8_t count[4] = {static_cast<uint8_t>(m.size()), 0, 0, 0};
     link->Write(count, 4);
     link->Write(m.data(), m.size());
     uint8_t byte;
@@ -342,7 +342,7 @@ class RawLink final : public keld::OskLink {
   }
   ~RawLink() override { close(fd_); }
   bool Write(const uint8_t* data, size_t length) override {
-    return send(fd_, data, length, MSG_NOSIGNAL) == ssize_t(length);
+    return send(fd_, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
   }
   long Read(uint8_t* data, size_t length) override { return recv(fd_, data, length, 0); }
   bool End() {

@@ -226,7 +226,7 @@ TEST(OskSession, FramesAreJoinedAndAnsweredInOrder) {
   osk::Session session(nullptr);
   osktest::Bytes stream;
   auto frame = [&](const osktest::Bytes& m) {
-    for (int i = 0; i < 4; ++i) stream.push_back(uint8_t(m.size() >> (8 * i)));
+    for (int i = 0; i < 4; ++i) stream.push_back(static_cast<uint8_t>(m.size() >> (8 * i)));
     stream.insert(stream.end(), m.begin(), m.end());
   };
   frame(osktest::Request(0x1011).Placeholder().String(osktest::kReaderWindow).Value(0).Done());
@@ -240,7 +240,8 @@ TEST(OskSession, FramesAreJoinedAndAnsweredInOrder) {
   while (at + 4 <= out.size()) {
     const uint32_t n = osktest::ReadLittle32(&out[at]);
     ASSERT_LE(at + 4 + n, out.size());
-    const osktest::Bytes reply(out.begin() + long(at) + 4, out.begin() + long(at + 4 + n));
+    const osktest::Bytes reply(out.begin() + static_cast<long>(at) + 4,
+                               out.begin() + static_cast<long>(at + 4 + n));
     std::vector<osktest::ReplyRecord> records;
     ASSERT_TRUE(osktest::ReadReply(reply, records, error)) << error;
     statuses.push_back(records.back().value);

@@ -57,7 +57,7 @@ std::string Http(int port, const std::string& head, const std::string& body = ""
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;
-    out.append(buffer, size_t(n));
+    out.append(buffer, static_cast<size_t>(n));
   }
   close(fd);
   return out;
@@ -191,7 +191,7 @@ TEST(WebFrontend, AnEditWithAnEmojiGivesADocumentTheAgentsRead) {
     for (;;) {
       const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
-      in.append(buffer, size_t(n));
+      in.append(buffer, static_cast<size_t>(n));
       const size_t at = in.find("\"driver\":\"");
       if (!told && at != std::string::npos && in.find('"', at + 10) != std::string::npos) {
         driver_id.set_value(in.substr(at + 10, in.find('"', at + 10) - at - 10));
@@ -336,7 +336,7 @@ std::string RunUntil(const std::string& command, const std::string& until, int& 
   bool stopped = false;
   ssize_t n;
   while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buffer, size_t(n));
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
     if (!until.empty() && text.find(until) != std::string::npos) {
       kill(-pid, SIGKILL);
       stopped = true;

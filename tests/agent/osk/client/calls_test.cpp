@@ -13,10 +13,10 @@ namespace {
 // operation `id` (the builder writes replies, whose identifier field is 0).
 Bytes Request(uint32_t id, const ReplyBuilder& body) {
   Bytes message = body.Done();
-  message[0] = (uint8_t)(id >> 24);
-  message[1] = (uint8_t)(id >> 16);
-  message[2] = (uint8_t)(id >> 8);
-  message[3] = (uint8_t)id;
+  message[0] = static_cast<uint8_t>(id >> 24);
+  message[1] = static_cast<uint8_t>(id >> 16);
+  message[2] = static_cast<uint8_t>(id >> 8);
+  message[3] = static_cast<uint8_t>(id);
   return message;
 }
 
@@ -189,10 +189,10 @@ Bytes Patched(Bytes bytes, size_t at, uint8_t value) {
 Bytes Cut(Bytes bytes, size_t keep) {
   bytes.resize(keep);
   // The header's total must still match, so the record checks are reached.
-  bytes[4] = (uint8_t)(keep >> 24);
-  bytes[5] = (uint8_t)(keep >> 16);
-  bytes[6] = (uint8_t)(keep >> 8);
-  bytes[7] = (uint8_t)keep;
+  bytes[4] = static_cast<uint8_t>(keep >> 24);
+  bytes[5] = static_cast<uint8_t>(keep >> 16);
+  bytes[6] = static_cast<uint8_t>(keep >> 8);
+  bytes[7] = static_cast<uint8_t>(keep);
   return bytes;
 }
 
@@ -374,7 +374,7 @@ TEST_F(CallsTest, ConcurrentCallsGetTheirOwnReplies) {
   std::atomic<int> wrong{0};
   auto caller = [&wrong](uint32_t first) {
     for (uint32_t i = 0; i < 300; ++i) {
-      if (KdUiDestroyWindow(first + i) != (KD_STATUS)(first + i)) ++wrong;
+      if (KdUiDestroyWindow(first + i) != static_cast<KD_STATUS>(first + i)) ++wrong;
     }
   };
   std::thread a(caller, 0x1000);

@@ -78,7 +78,7 @@ TEST_F(ChannelTest, TransactWritesOneFrameAndReadsTheReply) {
 TEST_F(ChannelTest, ReplyInPiecesIsJoined) {
   Connect();
   Bytes big(1000);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = (uint8_t)(i * 7);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
   engine_.SetResponder([&](const Bytes&) { return big; });
   for (size_t chunk : {1, 3, 999}) {
     SCOPED_TRACE(chunk);

@@ -29,7 +29,7 @@ class SessionLink final : public keld::OskLink {
     size_t n = std::min(length, replies_.size());
     std::memcpy(data, replies_.data(), n);
     replies_.erase(replies_.begin(), replies_.begin() + n);
-    return (long)n;
+    return static_cast<long>(n);
   }
 
  private:

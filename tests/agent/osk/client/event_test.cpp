@@ -9,10 +9,10 @@ std::string Ascii(const WCHAR* text) {
   std::string out;
   for (; text != nullptr && *text != 0; ++text) {
     if (*text >= 0x20 && *text < 0x7F) {
-      out += (char)*text;
+      out += static_cast<char>(*text);
     } else {
       char buffer[12];
-      snprintf(buffer, sizeof buffer, "\\u%04X", (unsigned)*text);
+      snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(*text));
       out += buffer;
     }
   }
@@ -21,7 +21,7 @@ std::string Ascii(const WCHAR* text) {
 
 std::string Hex(int32_t status) {
   char buffer[16];
-  snprintf(buffer, sizeof buffer, "#%08X", (unsigned)status);
+  snprintf(buffer, sizeof buffer, "#%08X", static_cast<unsigned>(status));
   return buffer;
 }
 
@@ -164,7 +164,7 @@ TEST_F(EventTest, ReadsTheGrammarAndNamesWhatFallsOutsideIt) {
 
 TEST_F(EventTest, KeepsLongTextWholeAcrossAnEntity) {
   std::u16string text;
-  for (int i = 0; i < 2000; ++i) text += (char16_t)(u'a' + i % 26);
+  for (int i = 0; i < 2000; ++i) text += static_cast<char16_t>(u'a' + i % 26);
   std::u16string document = u"<Event>" + kClick + u"<State><TextBox ID=\"T\">" + text + u"&amp;" +
                             text + u"</TextBox></State></Event>";
   UiEvent* event = nullptr;
@@ -310,7 +310,7 @@ TEST_F(DispatchTest, StatusOfTheLastHandlerCalled) {
   EXPECT_EQ(Calls(), "second:Go first:Go ");
   // A failure stops it.
   g_calls.clear();
-  g_answer_second = (KD_STATUS)0xC0000001;
+  g_answer_second = static_cast<KD_STATUS>(0xC0000001);
   EXPECT_EQ(UiDispatcherDispatch(dispatcher_, Click(u"Go").c_str(), nullptr),
             (KD_STATUS)0xC0000001);
   EXPECT_EQ(Calls(), "second:Go ");

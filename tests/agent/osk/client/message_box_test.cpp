@@ -55,7 +55,7 @@ class Windows {
       case 0x1011: {
         std::u16string markup;
         for (size_t i = 0; i + 1 < r[1].payload.size(); i += 2) {
-          char16_t c = (char16_t)(r[1].payload[i] | r[1].payload[i + 1] << 8);
+          char16_t c = static_cast<char16_t>(r[1].payload[i] | r[1].payload[i + 1] << 8);
           if (c != 0) markup += c;
         }
         markups.push_back(markup);

@@ -6,26 +6,28 @@
 namespace uitest {
 
 void PutBig32(Bytes& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back((uint8_t)(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
 void PutLittle32(Bytes& out, uint32_t value) {
-  for (int shift = 0; shift <= 24; shift += 8) out.push_back((uint8_t)(value >> shift));
+  for (int shift = 0; shift <= 24; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
 uint32_t Big32(const uint8_t* at) {
-  return (uint32_t)at[0] << 24 | (uint32_t)at[1] << 16 | (uint32_t)at[2] << 8 | at[3];
+  return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
+         static_cast<uint32_t>(at[2]) << 8 | at[3];
 }
 
 uint32_t Little32(const uint8_t* at) {
-  return (uint32_t)at[3] << 24 | (uint32_t)at[2] << 16 | (uint32_t)at[1] << 8 | at[0];
+  return static_cast<uint32_t>(at[3]) << 24 | static_cast<uint32_t>(at[2]) << 16 |
+         static_cast<uint32_t>(at[1]) << 8 | at[0];
 }
 
 Bytes Utf16Bytes(const std::u16string& text, bool with_nul) {
   Bytes out;
   for (char16_t c : text) {
-    out.push_back((uint8_t)c);
-    out.push_back((uint8_t)(c >> 8));
+    out.push_back(static_cast<uint8_t>(c));
+    out.push_back(static_cast<uint8_t>(c >> 8));
   }
   if (with_nul) out.insert(out.end(), {0, 0});
   return out;
@@ -45,7 +47,7 @@ ReplyBuilder& ReplyBuilder::Null() {
 }
 
 ReplyBuilder& ReplyBuilder::String(const std::u16string& text) {
-  uint32_t bytes = (uint32_t)(2 * (text.size() + 1));
+  uint32_t bytes = static_cast<uint32_t>(2 * (text.size() + 1));
   return Record(bytes + 18, bytes, 1, 1, Utf16Bytes(text, true));
 }
 
@@ -56,8 +58,8 @@ ReplyBuilder& ReplyBuilder::Record(uint32_t buf_size, uint32_t struct_size, uint
   PutBig32(body_, count);
   PutBig32(body_, capacity);
   body_.insert(body_.end(), payload.begin(), payload.end());
-  body_.push_back((uint8_t)end);
-  body_.push_back((uint8_t)(end >> 8));
+  body_.push_back(static_cast<uint8_t>(end));
+  body_.push_back(static_cast<uint8_t>(end >> 8));
   return *this;
 }
 
@@ -68,9 +70,9 @@ ReplyBuilder& ReplyBuilder::Raw(const Bytes& bytes) {
 
 Bytes ReplyBuilder::Done(int total_delta) const {
   Bytes out;
-  uint32_t total = (uint32_t)(24 + body_.size() + 2);
+  uint32_t total = static_cast<uint32_t>(24 + body_.size() + 2);
   PutBig32(out, 0);
-  PutBig32(out, (uint32_t)((int64_t)total + total_delta));
+  PutBig32(out, static_cast<uint32_t>(static_cast<int64_t>(total) + total_delta));
   PutBig32(out, 6);
   PutBig32(out, 24);
   PutBig32(out, 0);
@@ -136,20 +138,20 @@ bool ParseRequest(const Bytes& message, ParsedRequest& out) {
 
 Bytes Frame(const Bytes& message) {
   Bytes out;
-  PutLittle32(out, (uint32_t)message.size());
+  PutLittle32(out, static_cast<uint32_t>(message.size()));
   out.insert(out.end(), message.begin(), message.end());
   return out;
 }
 
 ScriptedEngine::ScriptedEngine(dvtest::TestKeld& keld) {
   keld.OnService(KD_SVC_CHANNEL_OPEN, [this](uintptr_t* args) -> uintptr_t {
-    const KD_OBJECT_ATTRIBUTES* attributes = (const KD_OBJECT_ATTRIBUTES*)args[1];
-    attribute_sizes.push_back((uint32_t)attributes->size);
+    const KD_OBJECT_ATTRIBUTES* attributes = reinterpret_cast<const KD_OBJECT_ATTRIBUTES*>(args[1]);
+    attribute_sizes.push_back(static_cast<uint32_t>(attributes->size));
     const KD_COUNTED_NAME* name = attributes->name;
     name_lengths.push_back(name->length);
     name_capacities.push_back(name->capacity);
     opened_names.emplace_back(name->text, name->length / 2);
-    if (open_status == 0) *(uintptr_t*)args[0] = handle;
+    if (open_status == 0) *reinterpret_cast<uintptr_t*>(args[0]) = handle;
     return open_status;
   });
   keld.OnService(KD_SVC_CHANNEL_WRITE, [this](uintptr_t* args) -> uintptr_t {
@@ -159,35 +161,35 @@ ScriptedEngine::ScriptedEngine(dvtest::TestKeld& keld) {
       write_statuses.erase(write_statuses.begin());
     }
     if ((status & 0xC0000000u) != 0xC0000000u) {
-      Written((const uint8_t*)args[2], (size_t)args[3]);
+      Written(reinterpret_cast<const uint8_t*>(args[2]), static_cast<size_t>(args[3]));
     }
     return status;
   });
   keld.OnService(KD_SVC_CHANNEL_READ, [this](uintptr_t* args) -> uintptr_t {
-    KD_STATUS_BLOCK* block = (KD_STATUS_BLOCK*)args[1];
+    KD_STATUS_BLOCK* block = reinterpret_cast<KD_STATUS_BLOCK*>(args[1]);
     block->information = 0;
     if (!read_statuses.empty()) {
       uint32_t status = read_statuses.front();
       read_statuses.erase(read_statuses.begin());
-      if ((int32_t)status < 0) return status;
+      if (static_cast<int32_t>(status) < 0) return status;
     }
     if (empty_success_reads > 0) {
       --empty_success_reads;
       return 0;
     }
     if (readable_.empty()) return empty_read_status;
-    size_t length = (size_t)args[3];
+    size_t length = static_cast<size_t>(args[3]);
     size_t n = std::min(length, readable_.size());
     if (chunk_ != 0) n = std::min(n, chunk_);
-    std::memcpy((void*)args[2], readable_.data(), n);
+    std::memcpy(reinterpret_cast<void*>(args[2]), readable_.data(), n);
     readable_.erase(readable_.begin(), readable_.begin() + n);
     block->status = 0;
-    block->information = (uint32_t)n;
+    block->information = static_cast<uint32_t>(n);
     return 0;
   });
   keld.OnService(KD_SVC_CHANNEL_CLOSE, [this](uintptr_t* args) -> uintptr_t {
     ++closes;
-    closed_handle = (uint32_t)args[0];
+    closed_handle = static_cast<uint32_t>(args[0]);
     return 0;
   });
 }
@@ -195,7 +197,8 @@ ScriptedEngine::ScriptedEngine(dvtest::TestKeld& keld) {
 void ScriptedEngine::Written(const uint8_t* data, size_t length) {
   written.insert(written.end(), data, data + length);
   pending_.insert(pending_.end(), data, data + length);
-  while (pending_.size() >= 4 && pending_.size() >= 4 + (size_t)Little32(pending_.data())) {
+  while (pending_.size() >= 4 &&
+         pending_.size() >= 4 + static_cast<size_t>(Little32(pending_.data()))) {
     size_t size = Little32(pending_.data());
     Bytes request(pending_.begin() + 4, pending_.begin() + 4 + size);
     pending_.erase(pending_.begin(), pending_.begin() + 4 + size);

@@ -138,7 +138,7 @@ TEST_F(AgentsInTerminal, ReaderShowsTheEntriesScrollsToTheEndAndCloses) {
   std::string body = "w1" + std::string(56, 'x') + "e ";
   for (int i = 10; i < 16; ++i) body += "w" + std::to_string(i) + "xxxxxe ";
   for (int i = 16; body.size() < 3000; ++i)
-    body += "w" + std::to_string(i) + std::string(size_t(i % 7), 'x') + "e ";
+    body += "w" + std::to_string(i) + std::string(static_cast<size_t>(i % 7), 'x') + "e ";
   body += "w0e";
   Server({"add-entry", "--title", "A long entry", "--body", body});
 

@@ -233,7 +233,7 @@ TEST(TerminalFrontend, TerminalIsRestoredWhenTheAgentIsKilled) {
   Tmux tmux("reader");
   ASSERT_TRUE(tmux.WaitFor("Dravik: for subscribers only")) << tmux.Screen();
   ASSERT_TRUE(tmux.WaitFor("\n", tmux.Result() + ".pid"));
-  const pid_t pid = pid_t(std::stol(Slurp(tmux.Result() + ".pid")));
+  const pid_t pid = static_cast<pid_t>(std::stol(Slurp(tmux.Result() + ".pid")));
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   ASSERT_TRUE(tmux.WaitFor("exit=", tmux.Dir() + "/exit"));
@@ -265,8 +265,9 @@ TEST(TerminalFrontend, OskdServesSessionAfterSessionAndRestoresOnSignal) {
     }
     ASSERT_TRUE(link) << error;
     auto call = [&](const osktest::Bytes& m) {
-      uint8_t count[4] = {uint8_t(m.size()), uint8_t(m.size() >> 8), uint8_t(m.size() >> 16),
-                          uint8_t(m.size() >> 24)};
+      uint8_t count[4] = {static_cast<uint8_t>(m.size()), static_cast<uint8_t>(m.size() >> 8),
+                          static_cast<uint8_t>(m.size() >> 16),
+                          static_cast<uint8_t>(m.size() >> 24)};
       EXPECT_TRUE(link->Write(count, 4) && link->Write(m.data(), m.size()));
       osktest::Bytes in;
       uint8_t buffer[4096];
@@ -290,7 +291,7 @@ TEST(TerminalFrontend, OskdServesSessionAfterSessionAndRestoresOnSignal) {
              .Value(w)
              .String(u"Entries")
              .Null()
-             .String(u"session " + std::u16string(1, char16_t(u'1' + session)))
+             .String(u"session " + std::u16string(1, static_cast<char16_t>(u'1' + session)))
              .Done());
     ASSERT_TRUE(tmux.WaitFor(session ? "session 2" : "session 1")) << tmux.Screen();
     std::thread press([&] {
@@ -310,7 +311,8 @@ TEST(TerminalFrontend, OskdServesSessionAfterSessionAndRestoresOnSignal) {
   ASSERT_TRUE(link) << error;
   const osktest::Bytes create =
       osktest::Request(0x1011).Placeholder().String(osktest::kReaderWindow).Value(0).Done();
-  uint8_t count[4] = {uint8_t(create.size()), uint8_t(create.size() >> 8), 0, 0};
+  uint8_t count[4] = {static_cast<uint8_t>(create.size()), static_cast<uint8_t>(create.size() >> 8),
+                      0, 0};
   ASSERT_TRUE(link->Write(count, 4) && link->Write(create.data(), create.size()));
   ASSERT_TRUE(tmux.WaitFor("Dravik")) << tmux.Screen();
   ASSERT_TRUE(tmux.WaitFor("\n", dir.File("pid")));
