@@ -18,8 +18,8 @@ void Check(bool ok) {
 
 // n = q d + r with r < d, by multiplication and addition.
 void CheckDivide(const std::vector<uint32_t>& num, const std::vector<uint32_t>& den) {
-  uint32_t ln = (uint32_t)num.size(),
-           ld = significant_digit_count(den.data(), (uint32_t)den.size());
+  uint32_t ln = static_cast<uint32_t>(num.size()),
+           ld = significant_digit_count(den.data(), static_cast<uint32_t>(den.size()));
   if (ld == 0) return;
   uint32_t lq = ln >= ld ? ln - ld + 1 : 0;
   std::vector<uint32_t> q(lq ? lq : 1), r(ld), back(ln + 2, 0);
@@ -38,8 +38,8 @@ void CheckDivide(const std::vector<uint32_t>& num, const std::vector<uint32_t>& 
 
 // X a = g (mod b) and g divides both, checked by division.
 void CheckGcd(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-  uint32_t la = significant_digit_count(a.data(), (uint32_t)a.size());
-  uint32_t lb = significant_digit_count(b.data(), (uint32_t)b.size());
+  uint32_t la = significant_digit_count(a.data(), static_cast<uint32_t>(a.size()));
+  uint32_t lb = significant_digit_count(b.data(), static_cast<uint32_t>(b.size()));
   if (la == 0 || lb == 0) return;
   std::vector<uint32_t> X(lb), g(la < lb ? la : lb), rem(lb);
   uint32_t lg = 0;
@@ -65,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t nbytes = (bits + 7) / 8, nd = (bits + 31) / 32;
   if (size < nbytes) return 0;
   // Exact-size heap copies, so that any read or write past them is reported.
-  uint8_t* in = (uint8_t*)std::malloc(nbytes ? nbytes : 1);
+  uint8_t* in = static_cast<uint8_t*>(std::malloc(nbytes ? nbytes : 1));
   std::memcpy(in, data, nbytes);
   std::vector<uint32_t> digits(nd);
   Check(bytes_to_digits(in, bits, digits.data()));
   if (nd && bits % 32) Check((digits[nd - 1] >> (bits % 32)) == 0);
-  uint8_t* out = (uint8_t*)std::malloc(nbytes ? nbytes : 1);
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(nbytes ? nbytes : 1));
   Check(digits_to_bytes(digits.data(), bits, out));
   if (nbytes) {
     // Equal except for the bits above the count in the first byte.

@@ -86,7 +86,8 @@ void Seed(const std::string& target, const std::string& name, const Bytes& bytes
   const fs::path dir = g_out / target;
   fs::create_directories(dir);
   std::ofstream file(dir / name, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   if (!file) Fail("cannot write " + (dir / name).string());
   g_written.insert(target);
 }
@@ -103,14 +104,17 @@ Bytes One(uint8_t b) {
   return Bytes{b};
 }
 uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[1]) << 8 | p[0];
 }
 Bytes Utf16Le(const std::u16string& text) {
   Bytes out;
-  for (char16_t c : text) out.push_back(uint8_t(c)), out.push_back(uint8_t(c >> 8));
+  for (char16_t c : text)
+    out.push_back(static_cast<uint8_t>(c)), out.push_back(static_cast<uint8_t>(c >> 8));
   return out;
 }
 // The compact form of the document targets: a unit below 0x80 is its byte, any other unit is
@@ -119,9 +123,10 @@ Bytes Compact(const std::u16string& text) {
   Bytes out;
   for (char16_t c : text) {
     if (c < 0x80) {
-      out.push_back(uint8_t(c));
+      out.push_back(static_cast<uint8_t>(c));
     } else {
-      out.push_back(0x80), out.push_back(uint8_t(c)), out.push_back(uint8_t(c >> 8));
+      out.push_back(0x80), out.push_back(static_cast<uint8_t>(c)),
+          out.push_back(static_cast<uint8_t>(c >> 8));
     }
   }
   return out;
@@ -134,14 +139,15 @@ std::string Utf8(const std::u16string& text) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
     }
     if (c < 0x80) {
-      out += char(c);
+      out += static_cast<char>(c);
     } else if (c < 0x800) {
-      out += char(0xC0 | c >> 6), out += char(0x80 | (c & 63));
+      out += static_cast<char>(0xC0 | c >> 6), out += static_cast<char>(0x80 | (c & 63));
     } else if (c < 0x10000) {
-      out += char(0xE0 | c >> 12), out += char(0x80 | (c >> 6 & 63)), out += char(0x80 | (c & 63));
+      out += static_cast<char>(0xE0 | c >> 12), out += static_cast<char>(0x80 | (c >> 6 & 63)),
+          out += static_cast<char>(0x80 | (c & 63));
     } else {
-      out += char(0xF0 | c >> 18), out += char(0x80 | (c >> 12 & 63));
-      out += char(0x80 | (c >> 6 & 63)), out += char(0x80 | (c & 63));
+      out += static_cast<char>(0xF0 | c >> 18), out += static_cast<char>(0x80 | (c >> 12 & 63));
+      out += static_cast<char>(0x80 | (c >> 6 & 63)), out += static_cast<char>(0x80 | (c & 63));
     }
   }
   return out;
@@ -191,7 +197,8 @@ std::vector<Bytes> Frames(const Bytes& stream) {
   while (stream.size() - at >= 4) {
     const uint32_t n = Le32(stream.data() + at);
     if (stream.size() - at - 4 < n) break;
-    out.emplace_back(stream.begin() + long(at + 4), stream.begin() + long(at + 4 + n));
+    out.emplace_back(stream.begin() + static_cast<long>(at + 4),
+                     stream.begin() + static_cast<long>(at + 4 + n));
     at += 4 + n;
   }
   return out;
@@ -210,7 +217,8 @@ std::vector<Bytes> Records(const Bytes& message) {
     if (message.size() - at < 18) break;
     const uint32_t size = Be32(message.data() + at);
     if (size < 18 || message.size() - at < size) break;
-    out.emplace_back(message.begin() + long(at + 16), message.begin() + long(at + size - 2));
+    out.emplace_back(message.begin() + static_cast<long>(at + 16),
+                     message.begin() + static_cast<long>(at + size - 2));
     at += size;
   }
   return out;
@@ -229,7 +237,8 @@ Bytes HttpRaw(int port, const Bytes& request) {
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     Fail("cannot reach the server on loopback");
   }
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     Fail("send to the server failed");
   }
   Bytes reply;
@@ -325,7 +334,7 @@ void RunAgents(Run& run) {
   // The host: its data directory in the scratch directory, port 8080 sent to the server.
   host::Settings settings;
   settings.dataDirectory = run.dir.string();
-  settings.addressMap.push_back({0x7F000001, 8080, 0x7F000001, uint16_t(run.port)});
+  settings.addressMap.push_back({0x7F000001, 8080, 0x7F000001, static_cast<uint16_t>(run.port)});
   std::shared_ptr<host::Executor> executor = host::Executor::Create(settings, &error);
   if (!executor) Fail(error);
   keld.SetHost([executor](const std::vector<uint8_t>& envelope, std::vector<uint8_t>& answer) {
@@ -389,7 +398,7 @@ void RunAgents(Run& run) {
     const uint8_t address[16] = {2, 0, 0x1F, 0x90, 127, 0, 0, 1};
     HostConnect(s, address, 16);
     const char get[] = "GET /Subscriber.ashx HTTP/1.0\r\n\r\n";
-    HostSend(s, reinterpret_cast<const BYTE*>(get), int(sizeof get - 1), 0);
+    HostSend(s, reinterpret_cast<const BYTE*>(get), static_cast<int>(sizeof get - 1), 0);
     BYTE part[45];
     HostRecv(s, part, 45, 0);
     HostCloseSocket(s);
@@ -460,14 +469,16 @@ void OfflineCopySeeds(const Run& run) {
   const char* t = "fuzz_agents_offline_copy";
   Seed(t, "file-whole", Cat({One(0xF8), run.offline_file}));
   Seed(t, "file-short-capacity", Cat({One(0x10), run.offline_file}));
-  Bytes cut(run.offline_file.begin(), run.offline_file.begin() + long(run.offline_file.size() / 2));
+  Bytes cut(run.offline_file.begin(),
+            run.offline_file.begin() + static_cast<long>(run.offline_file.size() / 2));
   Seed(t, "file-cut", Cat({One(0xF8), cut}));
   Seed(t, "genuine", {0xF9});
   Seed(t, "genuine-small-capacity", {0x03});
   // Edits of a genuine copy: the sealed key's length, its body, the text length, the text.
   Seed(t, "edit-key-length", {0xF9, 0x00, 0x00, 0x01});
   Seed(t, "edit-sealed-key", {0xF9, 0x00, 0x20, 0x80});
-  Seed(t, "edit-text-length", {0xF9, 0x00, uint8_t(4 + Le32(run.offline_file.data())), 0x02});
+  Seed(t, "edit-text-length",
+       {0xF9, 0x00, static_cast<uint8_t>(4 + Le32(run.offline_file.data())), 0x02});
   Seed(t, "edit-last-block", {0xF9, 0xFF, 0xFF, 0x01});
 }
 
@@ -501,14 +512,17 @@ void BignumSeeds(const Run& run) {
   }
   (void)post;
   if (modulus.empty()) Fail("no quote among the recorded sends");
-  auto bits = [](uint32_t b) { return Bytes{uint8_t(b >> 8), uint8_t(b)}; };
+  auto bits = [](uint32_t b) {
+    return Bytes{static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b)};
+  };
   const Bytes nonce = BodyOf(run.nonce_reply);
   Seed(t, "modulus-1024", Cat({bits(1024), modulus, One(16)}));
   Seed(t, "half-512", Cat({bits(512), Bytes(modulus.begin(), modulus.begin() + 64), One(3)}));
   Seed(t, "nonce-160", Cat({bits(160), nonce, One(1)}));
   for (uint32_t b : {31u, 33u, 63u, 65u, 97u}) {
     Seed(t, "edge-" + std::to_string(b),
-         Cat({bits(b), Bytes(modulus.begin(), modulus.begin() + (b + 7) / 8), One(uint8_t(b))}));
+         Cat({bits(b), Bytes(modulus.begin(), modulus.begin() + (b + 7) / 8),
+              One(static_cast<uint8_t>(b))}));
   }
   Seed(t, "top-digit-zero",
        Cat({bits(256), Bytes(4, 0), Bytes(modulus.begin(), modulus.begin() + 28), One(5)}));
@@ -523,14 +537,14 @@ void AesSeeds(const Run& run) {
     uint32_t key_length;
     uint32_t plain;
     uint8_t shortfall;
-  } cases[] = {{"aes128", 0, 16, uint32_t(text.size()), 0},
+  } cases[] = {{"aes128", 0, 16, static_cast<uint32_t>(text.size()), 0},
                {"aes192", 1, 24, 40, 0},
                {"aes256", 2, 32, 16, 0},
                {"aes128-one-block", 0, 16, 15, 0},
                {"aes128-two-blocks-and-pad", 0, 16, 32, 0},
                {"aes128-short-capacity", 0, 16, 33, 201}};
   Bytes key(32);
-  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(0x11 * i + 3);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x11 * i + 3);
   for (const Case& c : cases) {
     uint32_t out = 16 * (c.plain / 16 + 1);
     Bytes ct(out);
@@ -555,9 +569,9 @@ void UnsealSeeds(const Run& run) {
   Seed(t, "offline-copy-key", Cat({One(0), sealed}));
   // The same block decrypted: mode 1 encrypts it again under the fuzz build's key.
   Bytes plain(sealed.size());
-  uint32_t n = uint32_t(plain.size());
-  if (AesDecrypt(16, dvbuild::kSealKey, uint32_t(sealed.size()), sealed.data(), &n, plain.data()) !=
-      0) {
+  uint32_t n = static_cast<uint32_t>(plain.size());
+  if (AesDecrypt(16, dvbuild::kSealKey, static_cast<uint32_t>(sealed.size()), sealed.data(), &n,
+                 plain.data()) != 0) {
     Fail("the sealed key does not decrypt with this build's seal key");
   }
   plain.resize(n);
@@ -570,9 +584,10 @@ void UnsealSeeds(const Run& run) {
   Bytes blob(size);
   if (Seal(16, data, 20, recipient.data(), &size, blob.data()) != 0) Fail("Seal failed");
   Seed(t, "seal-with-recipient", Cat({One(0), blob}));
-  n = uint32_t(blob.size());
+  n = static_cast<uint32_t>(blob.size());
   Bytes block(blob.size());
-  AesDecrypt(16, dvbuild::kSealKey, uint32_t(blob.size()), blob.data(), &n, block.data());
+  AesDecrypt(16, dvbuild::kSealKey, static_cast<uint32_t>(blob.size()), blob.data(), &n,
+             block.data());
   block.resize(n);
   Seed(t, "seal-with-recipient-block", Cat({One(1), block}));
 }
@@ -591,7 +606,8 @@ void HostSeeds() {
   auto pack = [](const std::vector<Bytes>& messages, size_t from, size_t count) {
     Bytes out{0};
     for (size_t i = from; i < messages.size() && i < from + count; ++i) {
-      out.push_back(uint8_t(messages[i].size())), out.push_back(uint8_t(messages[i].size() >> 8));
+      out.push_back(static_cast<uint8_t>(messages[i].size())),
+          out.push_back(static_cast<uint8_t>(messages[i].size() >> 8));
       out.insert(out.end(), messages[i].begin(), messages[i].end());
     }
     return out;
@@ -645,7 +661,7 @@ void HostSeeds() {
       }
       const uint8_t proxy =
           w.length != 0 && (w.function == host::kReadFile || w.function == host::kRecv)
-              ? uint8_t(0xF0 | w.proxy)
+              ? static_cast<uint8_t>(0xF0 | w.proxy)
               : w.proxy;
       Seed(p, "reply-" + std::to_string(w.function & 0xFF), Cat({One(proxy), One(1), c.reply()}));
       break;
@@ -723,9 +739,9 @@ void EngineSeeds(const Run& run) {
     if (kind == run.ui_kind.end() || per_kind[kind->second]++ >= 2) continue;
     const std::string name =
         "call-" + std::to_string(kind->second) + "-" + std::to_string(per_kind[kind->second]);
-    Seed(r, name, Cat({One(uint8_t(kind->second)), reply}));
+    Seed(r, name, Cat({One(static_cast<uint8_t>(kind->second)), reply}));
     if (per_kind[kind->second] == 1) {
-      Seed(r, name + "-null-out", Cat({One(uint8_t(0x10 | kind->second)), reply}));
+      Seed(r, name + "-null-out", Cat({One(static_cast<uint8_t>(0x10 | kind->second)), reply}));
     }
   }
 

@@ -62,12 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (data[i] < 0x80) {
         units.push_back(data[i]);
       } else if (i + 2 < size) {
-        units.push_back((WCHAR)(data[i + 1] | data[i + 2] << 8));
+        units.push_back(static_cast<WCHAR>(data[i + 1] | data[i + 2] << 8));
         i += 2;
       }
     }
   } else if (size > 0) {
-    for (size_t i = 1; i + 1 < size; i += 2) units.push_back((WCHAR)(data[i] | data[i + 1] << 8));
+    for (size_t i = 1; i + 1 < size; i += 2)
+      units.push_back(static_cast<WCHAR>(data[i] | data[i + 1] << 8));
   }
   // The document in a block of exactly its size; an embedded NUL ends it early.
   std::unique_ptr<WCHAR[]> document(new WCHAR[units.size() + 1]);

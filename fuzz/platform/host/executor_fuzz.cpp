@@ -51,7 +51,9 @@ class Builder {
     body_.push_back(0x11);
   }
   void Value(uint32_t v) {
-    Record(4, 1, 1, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    Record(4, 1, 1,
+           {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)});
   }
   void Null() {
     const char marker[10] = {'N', 'U', 'L', 'L', '_', 'P', 'T', 'R', '!', 0};
@@ -143,7 +145,7 @@ std::vector<uint8_t> Structured(Source& in) {
     case 5: {
       Builder b(host::kWSAStartup);
       const uint16_t v = static_cast<uint16_t>(in.Word());
-      b.Record(2, 1, 1, {uint8_t(v), uint8_t(v >> 8)});
+      b.Record(2, 1, 1, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
       b.Record(400, 1, 1, std::vector<uint8_t>(400, 0));
       return b.Build();
     }

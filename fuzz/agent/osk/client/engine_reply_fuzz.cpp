@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t choice = data[0];
   g_reply.assign(data + 1, data + size);
   if ((choice & 0x08) != 0 && g_reply.size() >= 8) {
-    uint32_t total = (uint32_t)g_reply.size();
-    for (int i = 0; i < 4; ++i) g_reply[4 + i] = (uint8_t)(total >> (24 - 8 * i));
+    uint32_t total = static_cast<uint32_t>(g_reply.size());
+    for (int i = 0; i < 4; ++i) g_reply[4 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
   }
   bool pass = (choice & 0x10) == 0;
 

@@ -17,7 +17,7 @@ KD_STATUS Count(KD_UI_HANDLE, UiDispatcher* dispatcher, const WCHAR*, void* user
   ++*static_cast<int*>(user);
   // What a handler may read: the current event's entries.
   for (UiEventElement* e = dispatcher->current->elements; e != nullptr; e = e->next) {
-    if (e->text != nullptr && WideLength(e->text) > (size_t)1 << 30) std::abort();
+    if (e->text != nullptr && WideLength(e->text) > static_cast<size_t>(1) << 30) std::abort();
   }
   return 0;
 }
