@@ -23,7 +23,7 @@ using Digits = std::vector<uint32_t>;
 
 Digits RandomDigits(std::mt19937_64& g, uint32_t n) {
   Digits d(n);
-  for (auto& x : d) x = (uint32_t)g();
+  for (auto& x : d) x = static_cast<uint32_t>(g());
   return d;
 }
 
@@ -49,7 +49,7 @@ void ToMpz(mpz_t z, const Digits& d) {
 BIGNUM* ToBn(const Digits& d) {
   std::vector<uint8_t> le(d.size() * 4);
   std::memcpy(le.data(), d.data(), le.size());
-  return BN_lebin2bn(le.data(), (int)le.size(), nullptr);
+  return BN_lebin2bn(le.data(), static_cast<int>(le.size()), nullptr);
 }
 
 // The portable limb routines for the length of the benchmark, as on a processor without
@@ -60,7 +60,7 @@ struct PortableRoutines {
 };
 
 void BM_mod_exp2000(benchmark::State& state) {
-  Operands op((uint32_t)state.range(0));
+  Operands op(static_cast<uint32_t>(state.range(0)));
   mp_modulus_t rec = {};
   create_modulus(op.m.data(), op.L, FROM_RIGHT, &rec);
   Digits b(op.L), r(op.L);
@@ -72,7 +72,7 @@ void BM_mod_exp2000(benchmark::State& state) {
   }
   // Squarings and multiplications into set buckets (a square costs about 1.5 L^2 multiply-adds,
   // a product 2 L^2).
-  state.counters["modmuls"] = (double)st.counts[1];
+  state.counters["modmuls"] = static_cast<double>(st.counts[1]);
   uncreate_modulus(&rec);
 }
 BENCHMARK(BM_mod_exp2000)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
@@ -140,7 +140,7 @@ void BM_base_two_round4(benchmark::State& state) {
   digit_t* results[4];
   for (int k = 0; k < 4; k++) {
     Operands op(512);
-    op.m[1] += (uint32_t)k;
+    op.m[1] += static_cast<uint32_t>(k);
     m[k] = op.m;
     e[k] = Digits(op.L);
     r[k] = Digits(op.L);
@@ -163,7 +163,7 @@ void BM_base_two_round4_portable(benchmark::State& state) {
 BENCHMARK(BM_base_two_round4_portable)->Unit(benchmark::kMicrosecond);
 
 void BM_gmp_powm(benchmark::State& state) {
-  Operands op((uint32_t)state.range(0));
+  Operands op(static_cast<uint32_t>(state.range(0)));
   mpz_t m, b, e, r;
   mpz_inits(m, b, e, r, nullptr);
   ToMpz(m, op.m);
@@ -178,7 +178,7 @@ void BM_gmp_powm(benchmark::State& state) {
 BENCHMARK(BM_gmp_powm)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 void BM_gmp_powm_sec(benchmark::State& state) {
-  Operands op((uint32_t)state.range(0));
+  Operands op(static_cast<uint32_t>(state.range(0)));
   mpz_t m, b, e, r;
   mpz_inits(m, b, e, r, nullptr);
   ToMpz(m, op.m);
@@ -193,7 +193,7 @@ void BM_gmp_powm_sec(benchmark::State& state) {
 BENCHMARK(BM_gmp_powm_sec)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 void BM_openssl_mod_exp_mont(benchmark::State& state) {
-  Operands op((uint32_t)state.range(0));
+  Operands op(static_cast<uint32_t>(state.range(0)));
   BIGNUM *m = ToBn(op.m), *b = ToBn(op.base), *e = ToBn(op.exp), *r = BN_new();
   BN_CTX* ctx = BN_CTX_new();
   BN_MONT_CTX* mont = BN_MONT_CTX_new();
@@ -209,7 +209,7 @@ void BM_openssl_mod_exp_mont(benchmark::State& state) {
 BENCHMARK(BM_openssl_mod_exp_mont)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 void BM_mod_mul(benchmark::State& state) {
-  Operands op((uint32_t)state.range(0));
+  Operands op(static_cast<uint32_t>(state.range(0)));
   mp_modulus_t rec = {};
   create_modulus(op.m.data(), op.L, FROM_RIGHT, &rec);
   Digits a(op.L), scratch(rec.scratch_digits);
@@ -224,7 +224,7 @@ BENCHMARK(BM_mod_mul)->Arg(512)->Arg(1024);
 
 // A product of two different residues (the bucket multiplications of an exponentiation).
 void BM_mod_mul_distinct(benchmark::State& state) {
-  Operands op((uint32_t)state.range(0));
+  Operands op(static_cast<uint32_t>(state.range(0)));
   mp_modulus_t rec = {};
   create_modulus(op.m.data(), op.L, FROM_RIGHT, &rec);
   Digits a(op.L), b(op.L), scratch(rec.scratch_digits);
@@ -239,7 +239,7 @@ void BM_mod_mul_distinct(benchmark::State& state) {
 BENCHMARK(BM_mod_mul_distinct)->Arg(512)->Arg(1024);
 
 void BM_openssl_mod_mul_montgomery(benchmark::State& state) {
-  Operands op((uint32_t)state.range(0));
+  Operands op(static_cast<uint32_t>(state.range(0)));
   BIGNUM *m = ToBn(op.m), *a = ToBn(op.base);
   BN_CTX* ctx = BN_CTX_new();
   BN_MONT_CTX* mont = BN_MONT_CTX_new();
@@ -306,7 +306,7 @@ void BM_rsa_decryption(benchmark::State& state) {
   rsa_internal_key_t ik = {};
   rsa_key_internalize(&k.key, &ik);
   uint8_t in[128], out[128];
-  for (int i = 0; i < 128; i++) in[i] = (uint8_t)(i * 37 + 5);
+  for (int i = 0; i < 128; i++) in[i] = static_cast<uint8_t>(i * 37 + 5);
   in[0] = 0x55;
   for (auto _ : state) {
     rsa_decryption(&ik, in, out);
@@ -323,7 +323,7 @@ void BM_openssl_rsa_private(benchmark::State& state) {
   EVP_PKEY_decrypt_init(ctx);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
   uint8_t in[128], out[128];
-  for (int i = 0; i < 128; i++) in[i] = (uint8_t)(i * 37 + 5);
+  for (int i = 0; i < 128; i++) in[i] = static_cast<uint8_t>(i * 37 + 5);
   in[0] = 0x55;
   for (auto _ : state) {
     size_t len = sizeof(out);

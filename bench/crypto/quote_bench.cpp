@@ -172,9 +172,11 @@ void PrintKeyCost() {
   // Per key: every candidate is trial-divided; each proved composite cost about one
   // exponentiation, and each accepted prime two alone (the first round and the last) and 12
   // runs of four.
-  const double candidates = double(sums[0]) / kKeys;
-  const double singles = (double(sums[3]) + double(sums[4]) + 2.0 * double(sums[1])) / kKeys;
-  const double fours = 12.0 * double(sums[1]) / kKeys;
+  const double candidates = static_cast<double>(sums[0]) / kKeys;
+  const double singles = (static_cast<double>(sums[3]) + static_cast<double>(sums[4]) +
+                          2.0 * static_cast<double>(sums[1])) /
+                         kKeys;
+  const double fours = 12.0 * static_cast<double>(sums[1]) / kKeys;
   const double exps = singles + 4 * fours;
   const double in_td = candidates * t_td, in_exp = singles * t_exp + fours * t_exp4;
   std::printf("\nRSA-1024 key generation, %d keys: %.2f ms per key on average\n", kKeys,
@@ -182,7 +184,8 @@ void PrintKeyCost() {
   std::printf(
       "  candidates drawn per key: median %u (average %.1f; %.1f by trial division, "
       "%.1f proved composite)\n",
-      drawn[kKeys / 2], candidates, double(sums[2]) / kKeys, double(sums[3]) / kKeys);
+      drawn[kKeys / 2], candidates, static_cast<double>(sums[2]) / kKeys,
+      static_cast<double>(sums[3]) / kKeys);
   std::printf(
       "  one trial division %.2f us, one 512-bit exponentiation %.1f us, four at once %.1f us\n",
       t_td * 1e6, t_exp * 1e6, t_exp4 * 1e6);

@@ -69,7 +69,7 @@ Bytes AgentEngine::Answer(const Bytes& request) {
       if (e.empty_reply) return Bytes();
       ReplyBuilder reply;
       if (e.document) {
-        reply.String(*e.document).Value(uint32_t(e.document->size()));
+        reply.String(*e.document).Value(static_cast<uint32_t>(e.document->size()));
       } else {
         reply.Null().Value(0);
       }
@@ -115,14 +115,14 @@ std::u16string Click(const std::u16string& id) {
 
 Bytes Request(uint32_t function, const ReplyBuilder& records) {
   Bytes message = records.Done();
-  for (int i = 0; i < 4; ++i) message[i] = uint8_t(function >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) message[i] = static_cast<uint8_t>(function >> (24 - 8 * i));
   return message;
 }
 
 std::u16string RecordText(const uitest::RequestRecord& record) {
   std::u16string text;
   for (size_t i = 0; i + 1 < record.payload.size(); i += 2) {
-    text.push_back(char16_t(record.payload[i] | record.payload[i + 1] << 8));
+    text.push_back(static_cast<char16_t>(record.payload[i] | record.payload[i + 1] << 8));
   }
   while (!text.empty() && text.back() == 0) text.pop_back();
   return text;

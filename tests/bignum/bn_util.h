@@ -20,14 +20,14 @@ namespace bntest {
 using Digits = std::vector<uint32_t>;
 
 inline uint32_t hi32(uint64_t x) {
-  return (uint32_t)(x >> 32);
+  return static_cast<uint32_t>(x >> 32);
 }
 
 inline void ToMpz(mpz_t out, const uint32_t* a, uint32_t n) {
   mpz_import(out, n, -1, sizeof(uint32_t), 0, 0, a);
 }
 inline void ToMpz(mpz_t out, const Digits& a) {
-  ToMpz(out, a.data(), (uint32_t)a.size());
+  ToMpz(out, a.data(), static_cast<uint32_t>(a.size()));
 }
 
 // n digits of x (x must fit).
@@ -74,7 +74,7 @@ inline uint64_t TestSeed() {
   static uint64_t seed = [] {
     const char* env = std::getenv("BN_SEED");
     uint64_t s = env ? std::strtoull(env, nullptr, 0) : 0x5eed2026u;
-    std::printf("big-number tests: BN_SEED=%llu\n", (unsigned long long)s);
+    std::printf("big-number tests: BN_SEED=%llu\n", static_cast<unsigned long long>(s));
     return s;
   }();
   return seed;
@@ -94,13 +94,13 @@ class Rng {
       case 2:
         return 1u << (gen_() % 32);
       case 3:
-        return 0xFFFFFFFFu - (uint32_t)(gen_() % 4);
+        return 0xFFFFFFFFu - static_cast<uint32_t>(gen_() % 4);
       default:
-        return (uint32_t)gen_();
+        return static_cast<uint32_t>(gen_());
     }
   }
-  uint32_t Uniform() { return (uint32_t)gen_(); }
-  uint32_t Below(uint32_t n) { return (uint32_t)(gen_() % n); }
+  uint32_t Uniform() { return static_cast<uint32_t>(gen_()); }
+  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(gen_() % n); }
   // n digits; `shaped` mixes in the special digits above.
   Digits Number(uint32_t n, bool shaped = true) {
     Digits d(n);

@@ -364,7 +364,7 @@ TEST_F(CoreTest, DivideExtremeQuotientDigits) {
     mpz_mul(zn, zd, zq);
     mpz_sub_ui(rr, zd, 1 + rng.Below(3));  // remainder near d
     if (mpz_sgn(rr.v) > 0 && iter % 4) mpz_add(zn, zn, rr);
-    uint32_t ln = (uint32_t)((mpz_sizeinbase(zn, 2) + 31) / 32);
+    uint32_t ln = static_cast<uint32_t>((mpz_sizeinbase(zn, 2) + 31) / 32);
     Digits num = FromMpz(zn, ln);
     uint32_t lqo = ln >= ld ? ln - ld + 1 : 1;
     Digits q(lqo), r(ld);
@@ -402,7 +402,7 @@ TEST_F(CoreTest, ShiftMatchesGmp) {
   for (int iter = 0; iter < 4000; iter++) {
     uint32_t n = 1 + rng.Below(40);
     Digits a = rng.Number(n), out(n);
-    int count = (int)rng.Below(2 * 32 * n + 40) - (int)(32 * n + 20);
+    int count = static_cast<int>(rng.Below(2 * 32 * n + 40)) - static_cast<int>(32 * n + 20);
     ASSERT_TRUE(mp_shift(a.data(), count, out.data(), n));
     Z za(a), want, mask;
     if (count >= 0)

@@ -65,8 +65,8 @@ TEST_F(GcdTest, LehmerMatrix) {
                                {0x8000000000000000ull, 0xFFFFFFFE00000000ull}};
   Rng rng(33);
   for (int i = 0; i < 20000; i++) {
-    uint64_t A = ((uint64_t)(rng.Uniform() | 0x80000000u) << 32) | rng.Uniform();
-    uint64_t B = ((uint64_t)(1 + rng.Below(0xFFFFFFFFu)) << 32) | rng.Uniform();
+    uint64_t A = (static_cast<uint64_t>(rng.Uniform() | 0x80000000u) << 32) | rng.Uniform();
+    uint64_t B = (static_cast<uint64_t>(1 + rng.Below(0xFFFFFFFFu)) << 32) | rng.Uniform();
     if (i % 3 == 0) B = A - (rng.Uniform() % (A >> 20));
     if (i % 7 == 0) B |= 0xFFFFFFFF00000000ull;
     if (i < 5) {
@@ -77,8 +77,8 @@ TEST_F(GcdTest, LehmerMatrix) {
     if (i >= 5 && i % 2) std::swap(A, B);
     ASSERT_TRUE(lehmer_mat22((digit_t)A, hi32(A), (digit_t)B, hi32(B), &mat));
     for (digit_t e : mat.m) ASSERT_LT(e, 0x80000000u);
-    __int128 a2 = (__int128)mat.m[0] * A - (__int128)mat.m[1] * B;
-    __int128 b2 = (__int128)mat.m[3] * B - (__int128)mat.m[2] * A;
+    __int128 a2 = static_cast<__int128>(mat.m[0]) * A - static_cast<__int128>(mat.m[1]) * B;
+    __int128 b2 = static_cast<__int128>(mat.m[3]) * B - static_cast<__int128>(mat.m[2]) * A;
     ASSERT_GE(a2, 0);
     ASSERT_GE(b2, 0);
     ASSERT_EQ((int64_t)mat.m[0] * mat.m[3] - (int64_t)mat.m[1] * mat.m[2], 1);
@@ -87,7 +87,7 @@ TEST_F(GcdTest, LehmerMatrix) {
 
 // Runs mp_gcdex and checks every output against GMP.
 void CheckGcdex(const Digits& a, const Digits& b, bool with_scratch) {
-  uint32_t la = (uint32_t)a.size(), lb = (uint32_t)b.size();
+  uint32_t la = static_cast<uint32_t>(a.size()), lb = static_cast<uint32_t>(b.size());
   Digits X(lb, 0xEE), Y(la, 0xEE), g(std::min(la, lb), 0xEE), lcm(la + lb, 0xEE);
   Digits scratch(mp_gcdex_scratch_digits(la, lb));
   uint32_t lg = 0;
@@ -184,7 +184,7 @@ TEST_F(GcdTest, InversesOfRsaShapes) {
   Rng rng(35);
   gmp_randstate_t st;
   gmp_randinit_default(st);
-  gmp_randseed_ui(st, (unsigned long)TestSeed());
+  gmp_randseed_ui(st, static_cast<unsigned long>(TestSeed()));
   for (int iter = 0; iter < 40; iter++) {
     Z p, q, pm1;
     mpz_urandomb(p, st, 512);
@@ -195,9 +195,10 @@ TEST_F(GcdTest, InversesOfRsaShapes) {
     mpz_nextprime(q, q);
     mpz_sub_ui(pm1, p, 1);
     Digits e = {65537};
-    uint32_t lp = (uint32_t)((mpz_sizeinbase(p, 2) + 31) / 32);
+    uint32_t lp = static_cast<uint32_t>((mpz_sizeinbase(p, 2) + 31) / 32);
     CheckGcdex(e, FromMpz(pm1, lp), false);
-    CheckGcdex(FromMpz(p, lp), FromMpz(q, (uint32_t)((mpz_sizeinbase(q, 2) + 31) / 32)), false);
+    CheckGcdex(FromMpz(p, lp), FromMpz(q, static_cast<uint32_t>((mpz_sizeinbase(q, 2) + 31) / 32)),
+               false);
   }
   gmp_randclear(st);
 }

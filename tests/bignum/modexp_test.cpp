@@ -40,7 +40,7 @@ TEST_F(ModexpTest, DefaultSourceSteps) {
   uint8_t b[5];
   ASSERT_TRUE(random_bytes(b, 4, nullptr));
   uint64_t s1 = start * kMul + 1;
-  uint32_t w1 = (uint32_t)(s1 >> 32);
+  uint32_t w1 = static_cast<uint32_t>(s1 >> 32);
   for (int i = 0; i < 4; i++) EXPECT_EQ(b[i], (uint8_t)(w1 >> (8 * i)));
   EXPECT_EQ(mp_default_source_state(), s1);
   // Five bytes take two steps; the rest of the second word is dropped.
@@ -62,9 +62,9 @@ TEST_F(ModexpTest, StartingStateIsTheBuildSetting) {
 }
 
 void CountingFill(void* buffer, uint32_t bytes, void* user) {
-  auto* calls = (int*)user;
+  auto* calls = static_cast<int*>(user);
   (*calls)++;
-  for (uint32_t i = 0; i < bytes; i++) ((uint8_t*)buffer)[i] = 0xFF;
+  for (uint32_t i = 0; i < bytes; i++) (static_cast<uint8_t*>(buffer))[i] = 0xFF;
 }
 
 TEST_F(ModexpTest, RandomDigitInterval) {
@@ -120,7 +120,8 @@ TEST_F(ModexpTest, RandomResidues) {
 
   // A source of zeros gives only the residue 0, which the nonzero draw refuses 100 times.
   mp_random_source_t zeros = {nullptr, [](void* buffer, uint32_t bytes, void*) {
-                                for (uint32_t i = 0; i < bytes; i++) ((uint8_t*)buffer)[i] = 0;
+                                for (uint32_t i = 0; i < bytes; i++)
+                                  (static_cast<uint8_t*>(buffer))[i] = 0;
                               }};
   uint32_t m3[1] = {3};
   EXPECT_FALSE(new_random_mod_nonzero(m3, r, 1, &zeros));

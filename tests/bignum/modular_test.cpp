@@ -136,7 +136,7 @@ TEST_F(ModularTest, AddSubNegEdges) {
 }
 
 Digits Below(Rng& rng, const Digits& m) {
-  uint32_t L = (uint32_t)m.size();
+  uint32_t L = static_cast<uint32_t>(m.size());
   Z zm(m), x(rng.Number(L));
   mpz_mod(x, x, zm);
   return FromMpz(x, L);
@@ -192,7 +192,7 @@ TEST_F(ModularTest, MatchesGmpInBothRepresentations) {
     MulPow2(want, want, -sh, zm);
     ASSERT_EQ(mpz_cmp(Z(sq), want), 0);
 
-    int count = (int)rng.Below(200) - (kind == FROM_RIGHT ? 100 : 0);
+    int count = static_cast<int>(rng.Below(200)) - (kind == FROM_RIGHT ? 100 : 0);
     ASSERT_TRUE(mod_shift(a.data(), count, r.data(), &rec.rec)) << errors.where();
     MulPow2(want, Z(a), count, zm);
     ASSERT_EQ(mpz_cmp(Z(r), want), 0) << "mod_shift " << count;

@@ -12,7 +12,7 @@
 
 inline EVP_PKEY* OpensslKey(const rsa_key_t& key) {
   auto bn = [](const uint8_t* b, uint32_t bits) {
-    return BN_bin2bn(b, (int)((bits + 7) / 8), nullptr);
+    return BN_bin2bn(b, static_cast<int>((bits + 7) / 8), nullptr);
   };
   BIGNUM* n = bn(key.modulus, key.modulus_bits);
   BIGNUM* e = bn(key.exponent, 17);

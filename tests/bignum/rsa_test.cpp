@@ -39,7 +39,7 @@ std::vector<uint32_t> OddPrimesUpTo(uint32_t limit) {
   for (uint32_t i = 2; i <= limit; i++) {
     if (composite[i]) continue;
     if (i > 2) primes.push_back(i);
-    for (uint64_t j = (uint64_t)i * i; j <= limit; j += i) composite[j] = true;
+    for (uint64_t j = static_cast<uint64_t>(i) * i; j <= limit; j += i) composite[j] = true;
   }
   return primes;
 }
@@ -112,7 +112,7 @@ TEST_F(RsaTest, BuiltTableMatchesASieve) {
   for (uint32_t p : primes) {
     if (p < 521) continue;
     if (product * p >> 32) {
-      want.push_back((uint32_t)product);
+      want.push_back(static_cast<uint32_t>(product));
       product = p;
       if (want.size() == 3222) {
         EXPECT_EQ(p, 65731u);  // the product still open is not stored
@@ -195,21 +195,23 @@ TEST_F(RsaTest, TrialDivisionMatchesGmp) {
         }
       } else {
         for (uint32_t n = 1 + rng.Below(6); n > 0; n--) {
-          mpz_mul_ui(z, z, small_primes[96 + rng.Below((uint32_t)small_primes.size() - 96)]);
+          mpz_mul_ui(z, z,
+                     small_primes[96 + rng.Below(static_cast<uint32_t>(small_primes.size()) - 96)]);
         }
         Z big(rng.Full(16));
         mpz_tdiv_q_2exp(big, big, mpz_sizeinbase(z, 2));
         mpz_nextprime(big, big);
         mpz_mul(z, z, big);
       }
-      L = (uint32_t)((mpz_sizeinbase(z, 2) + 31) / 32);
+      L = static_cast<uint32_t>((mpz_sizeinbase(z, 2) + 31) / 32);
       x = FromMpz(z, L);
     } else if (iter % 3 == 0) {
       // Products of a large prime factor-free part with one chosen small prime.
       Z z(x);
       mpz_nextprime(z, z);
-      if (iter % 2) mpz_mul_ui(z, z, small_primes[rng.Below((uint32_t)small_primes.size())]);
-      L = (uint32_t)((mpz_sizeinbase(z, 2) + 31) / 32);
+      if (iter % 2)
+        mpz_mul_ui(z, z, small_primes[rng.Below(static_cast<uint32_t>(small_primes.size()))]);
+      L = static_cast<uint32_t>((mpz_sizeinbase(z, 2) + 31) / 32);
       x = FromMpz(z, L);
     }
     ASSERT_TRUE(low_prime_divisibility(x.data(), L, table.t, &r));
@@ -220,7 +222,7 @@ TEST_F(RsaTest, TrialDivisionMatchesGmp) {
       mpz_set_ui(w, d);
       mpz_gcd(g, z, w);
       if (mpz_cmp_ui(g.v, 1) != 0) {
-        want = (uint32_t)mpz_get_ui(g);
+        want = static_cast<uint32_t>(mpz_get_ui(g));
         break;
       }
     }
@@ -481,7 +483,7 @@ TEST_F(RsaTest, QuoteSizedKeys) {
     mpz_import(n, 128, 1, 1, 1, 0, key.k.modulus);
     for (int i = 0; i < 20; i++) {
       std::vector<uint8_t> in(128);
-      for (auto& b : in) b = (uint8_t)rng.Uniform();
+      for (auto& b : in) b = static_cast<uint8_t>(rng.Uniform());
       if (i == 0) std::fill(in.begin(), in.end(), 0);
       if (i == 1) in.back() = 1, std::fill(in.begin(), in.end() - 1, 0);
       in[0] &= 0x7F;  // below n (n's top byte is at least 0x90)
@@ -524,7 +526,7 @@ TEST_F(RsaTest, UnevenAndSmallKeys) {
     mpz_set_ui(e, 65537);
     for (int i = 0; i < 20; i++) {
       std::vector<uint8_t> in(nb), out(nb);
-      for (auto& b : in) b = (uint8_t)rng.Uniform();
+      for (auto& b : in) b = static_cast<uint8_t>(rng.Uniform());
       ASSERT_TRUE(rsa_decryption(&ik.k, in.data(), out.data()));
       // (x mod n)^d, raised to e, gives x mod n back.
       mpz_import(x, nb, 1, 1, 1, 0, in.data());
@@ -769,7 +771,7 @@ TEST_F(RsaTest, KeysOfFixedSourceStatesArePinned) {
 
 TEST_F(RsaTest, SignDigest) {
   uint8_t digest[20], sig[128], sentinel[128];
-  for (int i = 0; i < 20; i++) digest[i] = (uint8_t)(0x10 + i);
+  for (int i = 0; i < 20; i++) digest[i] = static_cast<uint8_t>(0x10 + i);
   std::fill(sig, sig + 128, 0x5A);
   std::copy(sig, sig + 128, sentinel);
   uint32_t siglen = 77;

@@ -69,9 +69,11 @@ Reply Exchange(uint16_t port, const std::string& method, const std::string& path
                           " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n\r\n";
     request.append(body.begin(), body.end());
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
       char buf[8192];
-      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, size_t(n));
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        raw.append(buf, static_cast<size_t>(n));
     }
   }
   close(fd);
@@ -84,7 +86,7 @@ Reply Exchange(uint16_t port, const std::string& method, const std::string& path
 }
 
 uint16_t PortOf(const std::string& host_port) {
-  return uint16_t(std::atoi(host_port.substr(host_port.rfind(':') + 1).c_str()));
+  return static_cast<uint16_t>(std::atoi(host_port.substr(host_port.rfind(':') + 1).c_str()));
 }
 
 class Cluster : public testing::Test {
