@@ -97,13 +97,31 @@ Reply Service::Post(Endpoint endpoint, ByteView body) {
   std::string who = "identity " + Hex(outcome.identity).substr(0, 12);
   std::string error;
   if (reader) {
-    if (!entries) entries = store_.Entries(error);
-    if (!entries) return Message(500, "entries could not be read", "database: " + error);
-    Bytes text = Utf16ToLeBytes(EntriesText(*entries, config_.entries_max_chars));
     Reply r;
     r.content_type = "text/plain; charset=utf-16le";
-    r.body.assign(text.begin(), text.end());
     r.log = "entries sent to " + who;
+    // Entries that came with the nonce are fresh; otherwise the answer last built serves as
+    // long as the store's stamp, read before the entries were, has not moved.
+    std::optional<uint64_t> stamp;
+    if (!entries) {
+      stamp = store_.EntriesStamp();
+      if (stamp) {
+        std::lock_guard lock(entries_mutex_);
+        if (entries_stamp_ == stamp) {
+          r.body = entries_body_;
+          return r;
+        }
+      }
+      entries = store_.Entries(error);
+    }
+    if (!entries) return Message(500, "entries could not be read", "database: " + error);
+    Bytes text = Utf16ToLeBytes(EntriesText(*entries, config_.entries_max_chars));
+    r.body.assign(text.begin(), text.end());
+    if (stamp) {
+      std::lock_guard lock(entries_mutex_);
+      entries_stamp_ = stamp;
+      entries_body_ = r.body;
+    }
     return r;
   }
   int64_t id = 0;

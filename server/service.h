@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "server/nonces.h"
@@ -62,6 +64,10 @@ class Service {
   NonceBook book_;
   std::unique_ptr<NonceStore> shared_;
   NonceStore* nonces_;
+  // The reader's answer body last built from the store's entries, and the stamp it holds for.
+  std::mutex entries_mutex_;
+  std::optional<uint64_t> entries_stamp_;
+  std::string entries_body_;
 };
 
 }  // namespace dravik

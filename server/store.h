@@ -78,6 +78,11 @@ class Store {
   }
   // Newest first.
   virtual std::optional<std::vector<Entry>> Entries(std::string& error) = 0;
+  // A number that changes whenever the entries may have changed, by this store or any other
+  // connection to the database, cheaper to ask for than the entries themselves: an answer built
+  // from Entries() called after a stamp was read holds as long as the stamp stays the same.
+  // nullopt when the store cannot tell (then every answer reads the entries).
+  virtual std::optional<uint64_t> EntriesStamp() { return std::nullopt; }
   // Oldest first.
   virtual std::optional<std::vector<StoredComment>> Comments(std::string& error) = 0;
 

@@ -57,12 +57,13 @@ struct InUse {
 };
 
 // The statements kept for the life of the connection.
-enum Kept { kAddEntry, kAddComment, kEntries, kComments, kKeptCount };
+enum Kept { kAddEntry, kAddComment, kEntries, kComments, kDataVersion, kKeptCount };
 constexpr const char* kKeptSql[kKeptCount] = {
     "INSERT INTO entries(title, body) VALUES(?1, ?2)",
     "INSERT INTO comments(identity, name, comment, quote, nonce) VALUES(?1, ?2, ?3, ?4, ?5)",
     "SELECT id, posted_at, title, body FROM entries ORDER BY posted_at DESC, id DESC",
     "SELECT id, received_at, identity, name, comment, quote, nonce FROM comments ORDER BY id",
+    "PRAGMA data_version",
 };
 
 std::string Column(sqlite3_stmt* stmt, int i) {
@@ -101,7 +102,23 @@ class SqliteStore final : public Store {
       return false;
     }
     if (id) *id = sqlite3_last_insert_rowid(db_);
+    ++generation_;  // PRAGMA data_version does not count this connection's own commits
     return true;
+  }
+
+  // The stamp moves on when PRAGMA data_version tells of a commit by another connection or
+  // process (dravik-server add-entry), or when this connection added an entry. Comments leave
+  // the entries as they are, but a commit of theirs by another process moves the stamp too.
+  std::optional<uint64_t> EntriesStamp() override {
+    std::lock_guard lock(mutex_);
+    InUse st{Use(kDataVersion)};
+    if (!st.stmt || sqlite3_step(st.stmt) != SQLITE_ROW) return std::nullopt;
+    const sqlite3_int64 version = sqlite3_column_int64(st.stmt, 0);
+    if (version != data_version_) {
+      data_version_ = version;
+      ++generation_;
+    }
+    return generation_;
   }
 
   bool StoreComment(const Digest& identity, const std::string& name, const std::string& comment,
@@ -232,6 +249,9 @@ class SqliteStore final : public Store {
   sqlite3* db_;
   std::mutex mutex_;
   sqlite3_stmt* kept_[kKeptCount] = {};
+  // For EntriesStamp: the data_version last seen (-1: none yet), and the stamp.
+  sqlite3_int64 data_version_ = -1;
+  uint64_t generation_ = 0;
 };
 
 bool SqliteStore::Prepare(const StoreOptions& options, std::string& error) {

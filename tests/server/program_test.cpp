@@ -255,6 +255,24 @@ TEST_F(ServerProgram, AFullEntriesAnswerFitsTheReadersReplyBuffer) {
   EXPECT_GT(a.body.size(), 2u * (8000 - 760));  // filled but for less than one entry
 }
 
+TEST_F(ServerProgram, AnEntryAddedWhileTheServerRunsReachesTheNextReader) {
+  Start({"--samples", "--trust-reader", dravik::Hex(reader_id_)});
+  auto entries = [this] {
+    Digest n = AsDigest(Call("GET", "/Subscriber.ashx").body);
+    Answer a = Call("POST", "/Subscriber.ashx", Key().ReaderBody(n, reader_id_));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body;
+  };
+  const std::string before = entries();
+  EXPECT_EQ(entries(), before);
+  Process add({"add-entry", "--db", dir_ + "/dravik.db", "--title", "Added", "--body", "late"},
+              dir_ + "/add.log");
+  ASSERT_EQ(add.Wait(), 0) << ReadAll(dir_ + "/add.log");
+  const std::string after = entries();
+  EXPECT_EQ(after.find(std::string("A\0d\0d\0e\0d\0\n\0", 12)), 0u);
+  EXPECT_EQ(after.substr(after.size() - before.size()), before);  // the older ones follow
+}
+
 TEST_F(ServerProgram, RefusalsCarryTheirMessageAndALogLine) {
   Start({"--trust-reader", dravik::Hex(reader_id_)});
   Digest n = AsDigest(Call("GET", "/Subscriber.ashx").body);

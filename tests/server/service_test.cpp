@@ -316,6 +316,34 @@ TEST_F(ServiceTest, OtherPathsAndMethodsAreRefused) {
   EXPECT_EQ(r.body, "method not allowed");
 }
 
+// The answer is kept between readers; an entry added through this store, or by another
+// connection to the same file, shows in the next answer, and a comment changes nothing.
+TEST_F(ServiceTest, TheKeptEntriesAnswerFollowsEveryNewEntry) {
+  auto entries = [this] {
+    Reply r =
+        Call("POST", "/Subscriber.ashx", Key().ReaderBody(Nonce("/Subscriber.ashx"), kReaderId));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Utf16Le(r.body);
+  };
+  const std::string first = entries();
+  EXPECT_EQ(entries(), first);
+  std::string error;
+  ASSERT_TRUE(store_->AddEntry("Through this store", "one", error)) << error;
+  EXPECT_EQ(entries().find("Through this store"), 0u);
+  {
+    auto other = dravik::Store::Open(dir_ + "/dravik.db", error);
+    ASSERT_TRUE(other) << error;
+    ASSERT_TRUE(other->AddEntry("Through another connection", "two", error)) << error;
+  }
+  const std::string after = entries();
+  EXPECT_EQ(after.find("Through another connection"), 0u) << after;
+  EXPECT_NE(after.find("Through this store"), std::string::npos) << after;
+  Reply posted = Call("POST", "/Comment.ashx",
+                      Key().CommentBody(Nonce("/Comment.ashx"), kCommentId, u"Ann", u"hi"));
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  EXPECT_EQ(entries(), after);
+}
+
 TEST_F(ServiceTest, EntriesTextStaysWithinTheReadersBuffer) {
   std::string error;
   for (int i = 0; i < 40; ++i)
