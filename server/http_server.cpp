@@ -52,6 +52,9 @@ std::string PeerName(const sockaddr_storage& address) {
   return text;
 }
 
+// The log lines of the current turn of the loop running on this thread; null off the loops.
+thread_local std::string* turn_lines = nullptr;
+
 // Bytes read and dropped after an early answer before the connection is closed anyway.
 constexpr size_t kMaxLingerBytes = 1 << 20;
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -175,9 +178,21 @@ struct HttpServer::Impl {
 
   void Log(const std::string& peer, const std::string& method, const std::string& path, int status,
            const std::string& what) {
-    if (!log) return;
-    log(Timestamp() + " " + ForLog(peer, 64) + " " + ForLog(method, 24) + " " + ForLog(path) + " " +
-        std::to_string(status) + " " + what);
+    if (!log && !log_block) return;
+    std::string line = Timestamp() + " " + ForLog(peer, 64) + " " + ForLog(method, 24) + " " +
+                       ForLog(path) + " " + std::to_string(status) + " " + what;
+    if (!log_block) return log(line);
+    line.push_back('\n');
+    if (turn_lines)
+      turn_lines->append(line);
+    else
+      log_block(line);
+  }
+  // The lines of a turn, at its end.
+  void FlushTurn(std::string& lines) {
+    if (lines.empty()) return;
+    log_block(lines);
+    lines.clear();
   }
   // Runs the service for the request just read and puts the answer in c.out. The connection
   // stays open when the client asked for that, unless the server is stopping.
@@ -205,6 +220,7 @@ struct HttpServer::Impl {
 
   Service& service;
   LogSink log;
+  LogBlockSink log_block;
   HttpLimits limits;
   int listener = -1;
   std::atomic<bool> stopping{false};
@@ -267,6 +283,10 @@ bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
   if (fd < 0) return false;
   Adopt(fd);
   return true;
+}
+
+void HttpServer::BatchLog(LogBlockSink write) {
+  impl_->log_block = std::move(write);
 }
 
 void HttpServer::Adopt(int fd) {
@@ -359,6 +379,8 @@ void HttpServer::Impl::Loop::WatchListener() {
 
 bool HttpServer::Impl::Loop::Run() {
   bool ok = true;
+  std::string lines;
+  if (server.log_block) turn_lines = &lines;
   epoll_event events[256];
   bool draining = false;
   Clock::time_point drain_end;
@@ -394,7 +416,10 @@ bool HttpServer::Impl::Loop::Run() {
       WatchListener();
       accept_paused = false;
     }
+    if (turn_lines) server.FlushTurn(lines);
   }
+  if (turn_lines) server.FlushTurn(lines);
+  turn_lines = nullptr;
   return ok;
 }
 

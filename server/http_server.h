@@ -58,6 +58,12 @@ class HttpServer {
   HttpServer(Service& service, LogSink log, HttpLimits limits = {});
   ~HttpServer();
 
+  // Lines in blocks: a loop gathers the lines of one turn and hands them to `write` at its
+  // end, in one call, each line ending in a line feed (so a log costs one write a turn, not one
+  // a request); a line logged off the loops goes alone. Without it, each line goes to the
+  // LogSink as it is made. Before Run().
+  using LogBlockSink = std::function<void(const std::string& lines)>;
+  void BatchLog(LogBlockSink write);
   // Binds HOST:PORT (port 0: any free port); false with `error` set on failure. HOST may be a
   // name, an IPv4 address or an IPv6 address (with or without brackets).
   bool Bind(const std::string& host, int port, std::string& error);

@@ -31,6 +31,13 @@ void LogLine(const std::string& line) {
   std::cerr << text;
 }
 
+// Lines that end in line feeds already (the HTTP front's, a turn of a loop at a time), in one
+// write.
+void LogLines(const std::string& lines) {
+  std::lock_guard lock(log_mutex);
+  std::cerr << lines;
+}
+
 int Serve(const std::vector<std::string>& args) {
   using namespace dravik;
   ServeOptions options;
@@ -115,6 +122,7 @@ int Serve(const std::vector<std::string>& args) {
   if (service.shared_nonces())
     LogLine("dravik-server: nonces are kept in " + store->where() + ", shared by its servers");
   auto http = std::make_unique<HttpServer>(service, LogLine);
+  http->BatchLog(LogLines);
   http->Adopt(listener);
 
   std::atomic<bool> finished{false};
