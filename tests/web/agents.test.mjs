@@ -191,7 +191,12 @@ async function open(browser, url) {
   const page = await browser.newPage({viewport: {width: 1280, height: 800}});
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  // A request cut off by the agent's end (its last action's answer, a reconnect) is the
+  // browser's network notice, not a script error: the page already takes the end as final.
+  page.on('console', (m) => {
+    const cut = /^Failed to load resource: net::ERR_(CONNECTION_REFUSED|EMPTY_RESPONSE|CONNECTION_RESET)/;
+    if (m.type() === 'error' && !cut.test(m.text())) errors.push(m.text());
+  });
   await page.goto(url);
   page.errors = errors;
   return page;
