@@ -11,7 +11,8 @@
 // (its lookup aids included), for glibc the process's resident pages it added.
 //
 // The program ends with each ratio beside its goal: CPU time per step at most 1.5 times
-// glibc's, memory held at most 1.3 times.
+// glibc's malloc, memory held at most 1.3 times. Since every heap block comes zeroed, the time
+// is also given against calloc, which does that work too.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -176,6 +177,14 @@ void BM_MallocFree(benchmark::State& state) {
 }
 BENCHMARK(BM_MallocFree)->DV_HEAP_RUNS;
 
+// The heap zeroes every block it hands out; calloc is glibc doing the same work.
+void BM_CallocFree(benchmark::State& state) {
+  malloc_trim(0);
+  Run(
+      state, [](size_t n) { return std::calloc(1, n); }, [](void* p) { std::free(p); }, MallocHeld);
+}
+BENCHMARK(BM_CallocFree)->DV_HEAP_RUNS;
+
 // Prints the usual table, then each ratio of the heap's figures to glibc's beside its goal.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -203,6 +212,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("%s live blocks of 16 to %s bytes, %s: time %.2f (goal 1.5)", live.c_str(),
                     std::strchr(run, '/') + 1, *pages ? "pooled pages" : "Keld pages",
                     times_[heap] / times_[libc]);
+        const std::string zeroing = std::string("BM_CallocFree/") + run;
+        if (times_.count(zeroing) && times_[zeroing] > 0) {
+          std::printf(", %.2f of calloc's", times_[heap] / times_[zeroing]);
+        }
         if (held_.count(heap) && held_.count(libc) && held_[libc] > 0) {
           std::printf(", memory %.2f (goal 1.3; %.2f and %.2f bytes per live byte)",
                       held_[heap] / held_[libc], held_[heap], held_[libc]);
