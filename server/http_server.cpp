@@ -29,13 +29,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The time of a log line to the second, formatted once a second on each thread.
 std::string Timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  thread_local std::time_t last = -1;
+  thread_local char text[32] = "";
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    last = now;
+  }
+  return text;
 }
 
 std::string PeerName(const sockaddr_storage& address) {
