@@ -58,7 +58,8 @@ const Workload& TheWorkload(size_t live, size_t largest) {
 // `held` answers the bytes the allocator holds now.
 template <typename Alloc, typename Free, typename Held>
 void Run(benchmark::State& state, Alloc alloc, Free release, Held held) {
-  const Workload& w = TheWorkload((size_t)state.range(0), (size_t)state.range(1));
+  const Workload& w =
+      TheWorkload(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
   std::vector<void*> live(w.initial.size());
   std::vector<size_t> sizes(w.initial);
   double held_before = held();  // after the vectors above, which hold memory of their own
@@ -73,7 +74,7 @@ void Run(benchmark::State& state, Alloc alloc, Free release, Held held) {
     step = (step + 1) & (kSteps - 1);
   }
   double live_bytes = 0;
-  for (size_t n : sizes) live_bytes += (double)n;
+  for (size_t n : sizes) live_bytes += static_cast<double>(n);
   state.counters["held_per_live_byte"] = (held() - held_before) / live_bytes;
   for (void* p : live) release(p);
   state.SetItemsProcessed(state.iterations());
@@ -110,9 +111,9 @@ class PagePool {
     void* at = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
     if (at == MAP_FAILED) std::abort();
-    base_ = (uintptr_t)at;
+    base_ = reinterpret_cast<uintptr_t>(at);
   }
-  ~PagePool() { munmap((void*)base_, kBytes); }
+  ~PagePool() { munmap(reinterpret_cast<void*>(base_), kBytes); }
   uintptr_t Take(uint32_t count) {
     std::vector<uintptr_t>& spare = free_[count];
     uintptr_t at;
@@ -120,9 +121,9 @@ class PagePool {
       at = spare.back();
       spare.pop_back();
     } else {
-      if (used_ + (size_t)count * 4096 > kBytes) return 0;
+      if (used_ + static_cast<size_t>(count) * 4096 > kBytes) return 0;
       at = base_ + used_;
-      used_ += (size_t)count * 4096;
+      used_ += static_cast<size_t>(count) * 4096;
     }
     runs_[at] = count;
     out_ += count;
@@ -136,7 +137,7 @@ class PagePool {
     runs_.erase(found);
     return 0;
   }
-  double BytesOut() const { return 4096.0 * (double)out_; }
+  double BytesOut() const { return 4096.0 * static_cast<double>(out_); }
 
  private:
   static constexpr size_t kBytes = size_t{512} << 20;
@@ -150,8 +151,9 @@ class PagePool {
 void BM_HeapAllocFreePooledPages(benchmark::State& state) {
   dvtest::Scope scope;
   PagePool pool;
-  scope.keld().OnService(KD_SVC_ALLOC_PAGES,
-                         [&pool](uintptr_t* args) { return pool.Take((uint32_t)args[0]); });
+  scope.keld().OnService(KD_SVC_ALLOC_PAGES, [&pool](uintptr_t* args) {
+    return pool.Take(static_cast<uint32_t>(args[0]));
+  });
   scope.keld().OnService(KD_SVC_FREE_PAGES,
                          [&pool](uintptr_t* args) { return pool.Give(args[0]); });
   RunHeap(state, [&pool] { return pool.BytesOut(); });
@@ -167,7 +169,7 @@ double MallocHeld() {
     if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
     std::fclose(statm);
   }
-  return 4096.0 * (double)resident;
+  return 4096.0 * static_cast<double>(resident);
 }
 
 void BM_MallocFree(benchmark::State& state) {

@@ -49,7 +49,7 @@ TEST(DebugOutputString, RaisesTheDebugPrintException) {
   uintptr_t first_chance = 9;
   // Play a debugger that looks at the raise and continues it.
   keld.OnService(KD_SVC_RAISE, [&](uintptr_t* args) -> uintptr_t {
-    seen = *(KD_EXCEPTION_RECORD*)args[0];
+    seen = *reinterpret_cast<KD_EXCEPTION_RECORD*>(args[0]);
     first_chance = args[2];
     return 0;
   });
@@ -58,10 +58,10 @@ TEST(DebugOutputString, RaisesTheDebugPrintException) {
   EXPECT_EQ(seen.code, (NTSTATUS)0x40010006u);
   EXPECT_EQ(seen.flags, 0u);
   EXPECT_EQ(seen.chained, nullptr);
-  EXPECT_EQ(seen.address, (void*)&DebugOutputString);
+  EXPECT_EQ(seen.address, reinterpret_cast<void*>(&DebugOutputString));
   ASSERT_EQ(seen.parameter_count, 2u);
   EXPECT_EQ(seen.parameters[0], sizeof text);
-  EXPECT_EQ(seen.parameters[1], (uintptr_t)text);
+  EXPECT_EQ(seen.parameters[1], reinterpret_cast<uintptr_t>(text));
   EXPECT_EQ(first_chance, 1u);
   EXPECT_EQ(keld.CallCount(KD_SVC_DEBUG_PRINT), 0);
 }
@@ -76,8 +76,8 @@ TEST(Assertion, MessageFormat) {
 
 // ---- Guarded regions ---------------------------------------------------------------------
 
-constexpr NTSTATUS kCode = (NTSTATUS)0xE0001234u;
-constexpr NTSTATUS kOther = (NTSTATUS)0xE0005678u;
+constexpr NTSTATUS kCode = static_cast<NTSTATUS>(0xE0001234u);
+constexpr NTSTATUS kOther = static_cast<NTSTATUS>(0xE0005678u);
 
 struct Probe {
   int reached = 0;
@@ -88,7 +88,7 @@ struct Probe {
 };
 
 long Filter(const KD_EXCEPTION_RECORD* record, void* context) {
-  Probe* probe = (Probe*)context;
+  Probe* probe = static_cast<Probe*>(context);
   ++probe->filtered;
   if (record->chained) probe->chained_code = record->chained->code;
   if (record->code == probe->accept) return EXCEPTION_EXECUTE_HANDLER;
@@ -97,7 +97,7 @@ long Filter(const KD_EXCEPTION_RECORD* record, void* context) {
 }
 
 void RaiseCode(void* argument) {
-  Probe* probe = (Probe*)argument;
+  Probe* probe = static_cast<Probe*>(argument);
   uintptr_t parameter = 7;
   KdRaiseException(kCode, 0, 1, &parameter);
   ++probe->reached;  // only when the raise was continued
@@ -122,7 +122,7 @@ struct Nested {
 };
 
 void InnerRegion(void* argument) {
-  Nested* nested = (Nested*)argument;
+  Nested* nested = static_cast<Nested*>(argument);
   nested->inner_result = KdGuarded(&RaiseCode, &nested->inner, &Filter, &nested->inner);
 }
 
@@ -150,7 +150,7 @@ TEST(KdGuarded, ContinueExecutionResumesTheRaise) {
 
 void RaiseNoncontinuable(void* argument) {
   KdRaiseException(kCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
-  ++((Probe*)argument)->reached;
+  ++(static_cast<Probe*>(argument))->reached;
 }
 
 TEST(KdGuarded, ContinuingANoncontinuableExceptionRaisesANewOne) {
@@ -158,9 +158,9 @@ TEST(KdGuarded, ContinuingANoncontinuableExceptionRaisesANewOne) {
   Nested nested;
   nested.inner.resume = kCode;
   Probe outer;
-  outer.accept = (NTSTATUS)0xC0000025u;
+  outer.accept = static_cast<NTSTATUS>(0xC0000025u);
   auto body = [](void* argument) {
-    Nested* n = (Nested*)argument;
+    Nested* n = static_cast<Nested*>(argument);
     n->inner_result = KdGuarded(&RaiseNoncontinuable, &n->inner, &Filter, &n->inner);
   };
   EXPECT_EQ(KdGuarded(body, &nested, &Filter, &outer), (NTSTATUS)0xC0000025u);
@@ -180,14 +180,14 @@ TEST(KdGuarded, MemoryFaultArrivesAsAccessViolation) {
     uintptr_t address = 0;
   } seen;
   auto filter = [](const KD_EXCEPTION_RECORD* record, void* context) -> long {
-    Seen* s = (Seen*)context;
+    Seen* s = static_cast<Seen*>(context);
     s->code = record->code;
     if (record->parameter_count >= 2) s->address = record->parameters[1];
     return EXCEPTION_EXECUTE_HANDLER;
   };
   auto body = [](void*) {
     static volatile uintptr_t unmapped = 0x10;
-    *(volatile int*)unmapped = 1;
+    *reinterpret_cast<volatile int*>(unmapped) = 1;
   };
   EXPECT_EQ(KdGuarded(body, nullptr, filter, &seen), (NTSTATUS)0xC0000005u);
   EXPECT_EQ(seen.code, (NTSTATUS)0xC0000005u);
@@ -204,9 +204,9 @@ namespace {
 TEST(LastError, LivesInTheThreadRecord) {
   dvtest::Scope scope;
   uintptr_t* block = KdThreadBlock();
-  uintptr_t* record = (uintptr_t*)block[1];
+  uintptr_t* record = reinterpret_cast<uintptr_t*>(block[1]);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record[4], (uintptr_t)KdRuntimeBlock());
+  EXPECT_EQ(record[4], reinterpret_cast<uintptr_t>(KdRuntimeBlock()));
   KdSetLastError(10061);
   EXPECT_EQ(record[5], 10061u);
   EXPECT_EQ(KdGetLastError(), 10061u);
@@ -214,7 +214,7 @@ TEST(LastError, LivesInTheThreadRecord) {
   block[1] = 0;
   KdSetLastError(2);
   EXPECT_EQ(KdGetLastError(), 0u);
-  block[1] = (uintptr_t)record;
+  block[1] = reinterpret_cast<uintptr_t>(record);
   EXPECT_EQ(record[5], 10061u);
   KdSetLastError(0);
 }

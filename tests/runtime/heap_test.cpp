@@ -56,11 +56,11 @@ TEST_F(HeapTest, CreateLaysOutTheRecord) {
   EXPECT_EQ(Pages(), 1u);
   EXPECT_EQ(HeapPagesInUse(heap_), 1u);
   EXPECT_EQ(scope_.keld().PagesOut(), pages_before_ + 1);
-  EXPECT_EQ((uintptr_t)heap_ % 4096, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(heap_) % 4096, 0u);
 }
 
 TEST_F(HeapTest, FirstBlockOfANewSegment) {
-  uint8_t* p = (uint8_t*)Alloc(1);
+  uint8_t* p = static_cast<uint8_t*>(Alloc(1));
   ASSERT_NE(p, nullptr);
   uint8_t* seg = P(R32(heap_, kSlots + 4));
   ASSERT_NE(seg, nullptr);
@@ -82,7 +82,7 @@ TEST_F(HeapTest, FirstBlockOfANewSegment) {
   EXPECT_EQ(tail.prev, 2);
   EXPECT_EQ(tail.flags, 0x10);
   EXPECT_EQ(tail.size_class, 98);
-  EXPECT_EQ(R32(heap_, kLists + 4 * 98), (uint32_t)(uintptr_t)(p + 8));
+  EXPECT_EQ(R32(heap_, kLists + 4 * 98), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p + 8)));
   EXPECT_EQ(R16(heap_, kHighest), 98);
   EXPECT_EQ(R16(heap_, kLowest), 98);
   EXPECT_EQ(R16(heap_, kFreeSlot), 2);
@@ -90,17 +90,17 @@ TEST_F(HeapTest, FirstBlockOfANewSegment) {
 }
 
 TEST_F(HeapTest, SmallAndLargeBoundary) {
-  uint8_t* small = (uint8_t*)Alloc(16368);
+  uint8_t* small = static_cast<uint8_t*>(Alloc(16368));
   ASSERT_NE(small, nullptr);
   Entry e = EntryOf(small);
   EXPECT_EQ(e.size, 16376 / 8);
   EXPECT_EQ(e.flags & 0x08, 0);
   EXPECT_EQ(R16(small - 16, 0), 5);  // (16368 + 32 + 4095) rounded down: 5 pages
 
-  uint8_t* large = (uint8_t*)Alloc(16369);
+  uint8_t* large = static_cast<uint8_t*>(Alloc(16369));
   ASSERT_NE(large, nullptr);
-  EXPECT_EQ((uintptr_t)large % 4096, 16u);
-  EXPECT_EQ(R32(heap_, kLarge), (uint32_t)(uintptr_t)(large - 16));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % 4096, 16u);
+  EXPECT_EQ(R32(heap_, kLarge), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(large - 16)));
   e = EntryOf(large);
   EXPECT_EQ(e.size, 5 * 4096 / 8);
   EXPECT_EQ(e.prev, 0);
@@ -123,14 +123,14 @@ TEST_F(HeapTest, SmallAndLargeBoundary) {
 TEST_F(HeapTest, MemoryIsZeroedWhateverTheFlags) {
   for (uint32_t flags : {0u, 8u, HEAP_NO_LOCK}) {
     for (size_t size : {24u, 700u, 20000u}) {
-      uint8_t* p = (uint8_t*)Alloc(size, flags);
+      uint8_t* p = static_cast<uint8_t*>(Alloc(size, flags));
       ASSERT_NE(p, nullptr);
       for (size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 0) << size << " at " << i;
       memset(p, 0x5A, size);
       // A neighbour keeps the segment alive, so the same bytes come back next time.
       void* keep = Alloc(16);
       EXPECT_EQ(HeapFree(heap_, flags, p), 0);
-      uint8_t* again = (uint8_t*)Alloc(size, flags);
+      uint8_t* again = static_cast<uint8_t*>(Alloc(size, flags));
       ASSERT_NE(again, nullptr);
       for (size_t i = 0; i < size; ++i) ASSERT_EQ(again[i], 0) << size << " at " << i;
       EXPECT_EQ(HeapFree(heap_, 0, again), 0);
@@ -159,7 +159,7 @@ TEST_F(HeapTest, SplitLeavesSmallSurplusInTheBlock) {
   void* one = Alloc(1);  // 2 units, surplus 3: split
   EXPECT_EQ(one, hole);
   EXPECT_EQ(EntryOf(one).size, 2);
-  Entry tail = ReadEntry((uint8_t*)one + 8);
+  Entry tail = ReadEntry(static_cast<uint8_t*>(one) + 8);
   EXPECT_EQ(tail.size, 3);
   EXPECT_EQ(tail.prev, 2);
   EXPECT_EQ(tail.flags & 0x01, 0);
@@ -170,10 +170,10 @@ TEST_F(HeapTest, SplitLeavesSmallSurplusInTheBlock) {
 }
 
 TEST_F(HeapTest, FreeMergesNeighboursAndReleasesTheSegment) {
-  uint8_t* a = (uint8_t*)Alloc(100);
-  uint8_t* b = (uint8_t*)Alloc(100);
-  uint8_t* c = (uint8_t*)Alloc(100);
-  uint8_t* d = (uint8_t*)Alloc(100);
+  uint8_t* a = static_cast<uint8_t*>(Alloc(100));
+  uint8_t* b = static_cast<uint8_t*>(Alloc(100));
+  uint8_t* c = static_cast<uint8_t*>(Alloc(100));
+  uint8_t* d = static_cast<uint8_t*>(Alloc(100));
   ASSERT_EQ(b, a + 112);
   ASSERT_EQ(c, b + 112);
   uint32_t out = scope_.keld().PagesOut();
@@ -206,16 +206,18 @@ TEST_F(HeapTest, SlotsThenOverflowList) {
   // Blocks of 4000 bytes each take a page of their own (the 72 bytes left cannot serve the next).
   std::vector<uint8_t*> blocks;
   for (int i = 0; i < 70; ++i) {
-    blocks.push_back((uint8_t*)Alloc(4000));
+    blocks.push_back(static_cast<uint8_t*>(Alloc(4000)));
     ASSERT_NE(blocks.back(), nullptr);
   }
   EXPECT_EQ(R16(heap_, kFreeSlot), 0);
   for (int i = 0; i < 63; ++i) EXPECT_EQ(EntryOf(blocks[i]).slot, i + 1);
   for (int i = 63; i < 70; ++i) {
     EXPECT_EQ(EntryOf(blocks[i]).slot, 0);
-    EXPECT_EQ((uintptr_t)blocks[i] % 4096, 24u);  // 16-byte header on the overflow list
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[i]) % 4096,
+              24u);  // 16-byte header on the overflow list
   }
-  EXPECT_EQ(R32(heap_, kSlots), (uint32_t)(uintptr_t)(blocks[69] - 24));
+  EXPECT_EQ(R32(heap_, kSlots),
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(blocks[69] - 24)));
   EXPECT_EQ(Pages(), 71u);
   EXPECT_EQ(Check(heap_), "");
   // Freeing slots 40 then 10 makes 10 the lowest free slot; the next segment takes it.
@@ -223,10 +225,10 @@ TEST_F(HeapTest, SlotsThenOverflowList) {
   EXPECT_EQ(R16(heap_, kFreeSlot), 40);
   EXPECT_EQ(HeapFree(heap_, 0, blocks[9]), 0);
   EXPECT_EQ(R16(heap_, kFreeSlot), 10);
-  blocks[9] = (uint8_t*)Alloc(4000);
+  blocks[9] = static_cast<uint8_t*>(Alloc(4000));
   EXPECT_EQ(EntryOf(blocks[9]).slot, 10);
   EXPECT_EQ(R16(heap_, kFreeSlot), 40);  // the next empty slot above
-  blocks[39] = (uint8_t*)Alloc(4000);
+  blocks[39] = static_cast<uint8_t*>(Alloc(4000));
   EXPECT_EQ(EntryOf(blocks[39]).slot, 40);
   EXPECT_EQ(R16(heap_, kFreeSlot), 0);
   // Overflow segments leave from the middle, the head and the tail of the list.
@@ -243,7 +245,8 @@ TEST_F(HeapTest, SlotsThenOverflowList) {
 
 TEST_F(HeapTest, RandomWorkloadAgainstAModel) {
   unsigned seed = 20261230;
-  if (const char* s = std::getenv("DV_HEAP_SEED")) seed = (unsigned)std::strtoul(s, nullptr, 0);
+  if (const char* s = std::getenv("DV_HEAP_SEED"))
+    seed = static_cast<unsigned>(std::strtoul(s, nullptr, 0));
   SCOPED_TRACE("DV_HEAP_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   struct Block {
@@ -264,9 +267,9 @@ TEST_F(HeapTest, RandomWorkloadAgainstAModel) {
       size_t size = pick < 70   ? 1 + random() % 600
                     : pick < 95 ? 600 + random() % 9000
                                 : 10000 + random() % 30000;
-      uint8_t* p = (uint8_t*)Alloc(size);
+      uint8_t* p = static_cast<uint8_t*>(Alloc(size));
       ASSERT_NE(p, nullptr);
-      ASSERT_EQ((uintptr_t)p % 8, 0u);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
       // No overlap with a live block.
       auto next = live.lower_bound(p);
       if (next != live.end()) {
@@ -276,7 +279,7 @@ TEST_F(HeapTest, RandomWorkloadAgainstAModel) {
         auto prev = std::prev(next);
         ASSERT_LE(prev->first + prev->second.size, p);
       }
-      uint8_t fill = (uint8_t)(1 + random() % 255);
+      uint8_t fill = static_cast<uint8_t>(1 + random() % 255);
       memset(p, fill, size);
       live[p] = {size, fill};
     } else {
@@ -310,17 +313,18 @@ class HeapChurn : public HeapTest {
     if (live_.count(p)) return true;
     std::vector<uint8_t> before(4096), after(4096);
     for (size_t i = 0; i < 4096; ++i) before[i] = R8(heap_, i);
-    bool refused = HeapFree(heap_, 0, p) == (NTSTATUS)0xC000000Du;
+    bool refused = HeapFree(heap_, 0, p) == static_cast<NTSTATUS>(0xC000000Du);
     for (size_t i = 0; i < 4096; ++i) after[i] = R8(heap_, i);
     return refused && before == after;
   }
   void Add(size_t size) {
-    uint8_t* p = (uint8_t*)Alloc(size);
+    uint8_t* p = static_cast<uint8_t*>(Alloc(size));
     ASSERT_NE(p, nullptr);
     memset(p, 0xFF, size);
     live_[p] = size;
-    low_ = std::min(low_, (uintptr_t)p & ~(uintptr_t)4095);
-    high_ = std::max(high_, ((uintptr_t)p + size + 4095) & ~(uintptr_t)4095);
+    low_ = std::min(low_, reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(4095));
+    high_ = std::max(
+        high_, (reinterpret_cast<uintptr_t>(p) + size + 4095) & ~static_cast<uintptr_t>(4095));
   }
   void FreeOne() {
     auto it = live_.begin();
@@ -349,7 +353,8 @@ class HeapChurn : public HeapTest {
       ASSERT_TRUE(Refused(it->first + 1 + random_() % 7)) << "misaligned accepted";
     }
     for (int i = 0; i < 32; ++i) {
-      uint8_t* p = (uint8_t*)((low_ + random_() % (high_ - low_)) & ~(uintptr_t)7);
+      uint8_t* p = reinterpret_cast<uint8_t*>((low_ + random_() % (high_ - low_)) &
+                                              ~static_cast<uintptr_t>(7));
       ASSERT_TRUE(Refused(p)) << "stray pointer accepted";
     }
   }
@@ -420,21 +425,21 @@ std::vector<uint8_t> Snapshot(HANDLE heap) {
   auto add = [&](const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) bytes.push_back(R8(p, i));
   };
-  add((const uint8_t*)heap, 4096);
+  add(static_cast<const uint8_t*>(heap), 4096);
   for (uint8_t* s : Segments(heap)) add(s, R16(s, 0) * 4096u);
   return bytes;
 }
 
 TEST_F(HeapTest, BadFreesAreRefusedAndChangeNothing) {
-  uint8_t* a = (uint8_t*)Alloc(40);
-  uint8_t* b = (uint8_t*)Alloc(40);
-  uint8_t* c = (uint8_t*)Alloc(40);
-  uint8_t* large = (uint8_t*)Alloc(30000);
+  uint8_t* a = static_cast<uint8_t*>(Alloc(40));
+  uint8_t* b = static_cast<uint8_t*>(Alloc(40));
+  uint8_t* c = static_cast<uint8_t*>(Alloc(40));
+  uint8_t* large = static_cast<uint8_t*>(Alloc(30000));
   ASSERT_EQ(HeapFree(heap_, 0, b), 0);  // b is now freed, a and c busy
   // A segment whose pages went back to the Keld.
-  uint8_t* gone = (uint8_t*)Alloc(16000);
+  uint8_t* gone = static_cast<uint8_t*>(Alloc(16000));
   ASSERT_EQ(HeapFree(heap_, 0, gone), 0);
-  uint8_t* gone_large = (uint8_t*)Alloc(20000);
+  uint8_t* gone_large = static_cast<uint8_t*>(Alloc(20000));
   ASSERT_EQ(HeapFree(heap_, 0, gone_large), 0);
 
   uint64_t on_stack[4] = {};
@@ -454,7 +459,7 @@ TEST_F(HeapTest, BadFreesAreRefusedAndChangeNothing) {
       {"large block header", large - 8},
       {"released segment", gone},
       {"released large block", gone_large},
-      {"the heap record", (uint8_t*)heap_ + 64},
+      {"the heap record", static_cast<uint8_t*>(heap_) + 64},
       {"stack", &on_stack[2]},
       {"another allocator", elsewhere.data() + 16},
   };
@@ -524,7 +529,7 @@ TEST(HeapCreate, NoPageGivesNullWithNoMemory) {
 
 std::string Hex(const void* p) {
   char text[32];
-  snprintf(text, sizeof text, "0x%x", (unsigned)(uintptr_t)p);
+  snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
   return text;
 }
 
@@ -559,8 +564,8 @@ TEST(HeapTrace, CorruptSegmentIsReported) {
   dvtest::Scope scope;
   dvtest::TestKeld& keld = scope.keld();
   HANDLE heap = HeapCreate(0, nullptr);
-  uint8_t* a = (uint8_t*)HeapAlloc(heap, 0, 40, nullptr);
-  uint8_t* b = (uint8_t*)HeapAlloc(heap, 0, 40, nullptr);
+  uint8_t* a = static_cast<uint8_t*>(HeapAlloc(heap, 0, 40, nullptr));
+  uint8_t* b = static_cast<uint8_t*>(HeapAlloc(heap, 0, 40, nullptr));
   ASSERT_NE(b, nullptr);
   // Break the chain: b's entry no longer names a's size as its predecessor's.
   W16(b - 8, 2, 3);
@@ -644,13 +649,14 @@ TEST_F(HeapTest, FixedHistoryKeepsItsAddresses) {
   std::map<uintptr_t, Run> runs;
   uint64_t next_serial = 1;
   scope_.keld().OnService(KD_SVC_ALLOC_PAGES, [&runs](uintptr_t* args) {
-    uintptr_t at = keld::AllocPages((uint32_t)args[0]);
+    uintptr_t at = keld::AllocPages(static_cast<uint32_t>(args[0]));
     if (at != 0) runs[at] = {at + args[0] * 4096, 0};
     return at;
   });
   scope_.keld().OnService(KD_SVC_FREE_PAGES, [&runs](uintptr_t* args) {
     runs.erase(args[0]);
-    return keld::FreePages(args[0]) ? (uintptr_t)0 : (uintptr_t)0xC000000Du;
+    return keld::FreePages(args[0]) ? static_cast<uintptr_t>(0)
+                                    : static_cast<uintptr_t>(0xC000000Du);
   });
   uint64_t sum = 0xcbf29ce484222325u;
   auto mix = [&sum](uint64_t v) {
@@ -658,12 +664,12 @@ TEST_F(HeapTest, FixedHistoryKeepsItsAddresses) {
   };
   auto canonical = [&](void* p) -> uint64_t {
     if (!p) return 0;
-    auto run = runs.upper_bound((uintptr_t)p);
-    if (run == runs.begin()) return ~(uint64_t)0;
+    auto run = runs.upper_bound(reinterpret_cast<uintptr_t>(p));
+    if (run == runs.begin()) return ~static_cast<uint64_t>(0);
     --run;
-    if ((uintptr_t)p >= run->second.end) return ~(uint64_t)0;
+    if (reinterpret_cast<uintptr_t>(p) >= run->second.end) return ~static_cast<uint64_t>(0);
     if (run->second.serial == 0) run->second.serial = next_serial++;
-    return run->second.serial << 32 | ((uintptr_t)p - run->first);
+    return run->second.serial << 32 | (reinterpret_cast<uintptr_t>(p) - run->first);
   };
 
   std::mt19937 random(0x5EEDu);
@@ -681,13 +687,14 @@ TEST_F(HeapTest, FixedHistoryKeepsItsAddresses) {
   };
   auto alloc = [&](size_t size) {
     NTSTATUS status = -1;
-    uint8_t* p = (uint8_t*)HeapAlloc(heap_, 0, size, &status);
-    mix(1), mix(size), mix(canonical(p)), mix((uint32_t)status), mix(HeapPagesInUse(heap_));
+    uint8_t* p = static_cast<uint8_t*>(HeapAlloc(heap_, 0, size, &status));
+    mix(1), mix(size), mix(canonical(p)), mix(static_cast<uint32_t>(status)),
+        mix(HeapPagesInUse(heap_));
     return p;
   };
   auto release = [&](uint8_t* p) {
     NTSTATUS status = HeapFree(heap_, 0, p);
-    mix(2), mix(canonical(p)), mix((uint32_t)status), mix(HeapPagesInUse(heap_));
+    mix(2), mix(canonical(p)), mix(static_cast<uint32_t>(status)), mix(HeapPagesInUse(heap_));
     return status;
   };
   const size_t targets[] = {6000, 400, 4500, 0};
@@ -726,7 +733,7 @@ TEST_F(HeapTest, FixedHistoryKeepsItsAddresses) {
         }
         // Only the status counts: where a stale pointer now lies depends on the Keld.
         NTSTATUS status = HeapFree(heap_, 0, bad);
-        mix(3), mix((uint32_t)status), mix(HeapPagesInUse(heap_));
+        mix(3), mix(static_cast<uint32_t>(status)), mix(HeapPagesInUse(heap_));
         ASSERT_EQ(status, (NTSTATUS)0xC000000Du);
       } else {
         size_t i = random() % live.size();
@@ -760,7 +767,8 @@ TEST(HeapAids, RefusedPagesChangeNoResult) {
     dvtest::Scope scope;
     uint32_t before = scope.keld().PagesOut();
     scope.keld().OnService(KD_SVC_ALLOC_PAGES, [refused](uintptr_t* args) {
-      return args[0] == refused ? (uintptr_t)0 : keld::AllocPages((uint32_t)args[0]);
+      return args[0] == refused ? static_cast<uintptr_t>(0)
+                                : keld::AllocPages(static_cast<uint32_t>(args[0]));
     });
     HANDLE heap = HeapCreate(0, nullptr);
     ASSERT_NE(heap, nullptr);
@@ -769,10 +777,10 @@ TEST(HeapAids, RefusedPagesChangeNoResult) {
     offsets.emplace_back();
     for (int step = 0; step < 9000; ++step) {
       if (live.empty() || random() % 8 != 0) {
-        uint8_t* p = (uint8_t*)HeapAlloc(heap, 0, 600 + random() % 3400, nullptr);
+        uint8_t* p = static_cast<uint8_t*>(HeapAlloc(heap, 0, 600 + random() % 3400, nullptr));
         ASSERT_NE(p, nullptr);
         live.push_back(p);
-        offsets.back().push_back((uintptr_t)p % 4096);
+        offsets.back().push_back(reinterpret_cast<uintptr_t>(p) % 4096);
       } else {
         size_t i = random() % live.size();
         ASSERT_EQ(HeapFree(heap, 0, live[i]), 0);
@@ -865,18 +873,18 @@ TEST(HeapLock, ThreadsSharingAHeapKeepItConsistent) {
     for (int i = 0; i < 4000; ++i) {
       if (mine.size() < 50 && (mine.empty() || random() % 2)) {
         size_t size = 1 + random() % 3000;
-        uint8_t* p = (uint8_t*)HeapAlloc(heap, 0, size, nullptr);
+        uint8_t* p = static_cast<uint8_t*>(HeapAlloc(heap, 0, size, nullptr));
         if (!p) {
           ++failures;
           continue;
         }
-        memset(p, (int)(seed & 0xFF), size);
+        memset(p, static_cast<int>(seed & 0xFF), size);
         mine.push_back({p, size});
       } else {
         size_t at = random() % mine.size();
         auto [p, size] = mine[at];
         for (size_t k = 0; k < size; ++k) {
-          if (p[k] != (uint8_t)(seed & 0xFF)) {
+          if (p[k] != static_cast<uint8_t>(seed & 0xFF)) {
             ++failures;
             break;
           }

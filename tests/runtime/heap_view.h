@@ -18,24 +18,24 @@ namespace heapview {
 #endif
 
 HEAPVIEW_RAW inline uint8_t R8(const void* p, size_t offset) {
-  return *((const volatile uint8_t*)p + offset);
+  return *(static_cast<const volatile uint8_t*>(p) + offset);
 }
 HEAPVIEW_RAW inline uint16_t R16(const void* p, size_t offset) {
-  return (uint16_t)(R8(p, offset) | R8(p, offset + 1) << 8);
+  return static_cast<uint16_t>(R8(p, offset) | R8(p, offset + 1) << 8);
 }
 HEAPVIEW_RAW inline uint32_t R32(const void* p, size_t offset) {
-  return (uint32_t)R16(p, offset) | (uint32_t)R16(p, offset + 2) << 16;
+  return static_cast<uint32_t>(R16(p, offset)) | static_cast<uint32_t>(R16(p, offset + 2)) << 16;
 }
 HEAPVIEW_RAW inline void W8(void* p, size_t offset, uint8_t v) {
-  *((volatile uint8_t*)p + offset) = v;
+  *(static_cast<volatile uint8_t*>(p) + offset) = v;
 }
 HEAPVIEW_RAW inline void W16(void* p, size_t offset, uint16_t v) {
-  W8(p, offset, (uint8_t)v);
-  W8(p, offset + 1, (uint8_t)(v >> 8));
+  W8(p, offset, static_cast<uint8_t>(v));
+  W8(p, offset + 1, static_cast<uint8_t>(v >> 8));
 }
 
 inline uint8_t* P(uint32_t address) {
-  return (uint8_t*)(uintptr_t)address;
+  return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
 }
 
 // Offsets in the heap record.
@@ -50,7 +50,7 @@ inline Entry ReadEntry(const void* e) {
   return {R16(e, 0), R16(e, 2), R8(e, 4), R8(e, 5), R8(e, 6), R8(e, 7)};
 }
 inline Entry EntryOf(const void* user) {
-  return ReadEntry((const uint8_t*)user - 8);
+  return ReadEntry(static_cast<const uint8_t*>(user) - 8);
 }
 
 inline uint32_t ClassOf(uint32_t n) {
@@ -92,17 +92,19 @@ inline std::string Check(const void* heap) {
     bool prev_free = false;
     for (bool first = true;; first = false) {
       Entry x = ReadEntry(e);
-      if (x.prev != prev) bad << "prev size at " << (void*)e << "; ";
-      if (x.slot != slot) bad << "slot index at " << (void*)e << "; ";
-      if (((x.flags & 0x20) != 0) != first) bad << "first flag at " << (void*)e << "; ";
+      if (x.prev != prev) bad << "prev size at " << static_cast<const void*>(e) << "; ";
+      if (x.slot != slot) bad << "slot index at " << static_cast<const void*>(e) << "; ";
+      if (((x.flags & 0x20) != 0) != first)
+        bad << "first flag at " << static_cast<const void*>(e) << "; ";
       if (x.size < 2 || e + x.size * 8u > end) {
-        bad << "size " << x.size << " at " << (void*)e << "; ";
+        bad << "size " << x.size << " at " << static_cast<const void*>(e) << "; ";
         break;
       }
       bool is_free = !(x.flags & 0x01);
       if (is_free) {
-        if (prev_free) bad << "unmerged neighbours at " << (void*)e << "; ";
-        if (x.size_class != ClassOf(x.size * 8u)) bad << "class at " << (void*)e << "; ";
+        if (prev_free) bad << "unmerged neighbours at " << static_cast<const void*>(e) << "; ";
+        if (x.size_class != ClassOf(x.size * 8u))
+          bad << "class at " << static_cast<const void*>(e) << "; ";
         if (x.slack != 0) bad << "slack of free block; ";
         free_blocks.insert(e);
       } else {

@@ -15,7 +15,7 @@ int (*volatile compare)(const void*, const void*, size_t) = &memcmp;
 
 std::vector<uint8_t> Pattern(size_t n) {
   std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = (uint8_t)(i * 37 + 11);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 37 + 11);
   return v;
 }
 

@@ -17,15 +17,15 @@ int g_main_result = 0;
 // What this test program's agent does: report what start-up left behind, then return.
 int AgentMain(void) {
   KD_RUNTIME_BLOCK* block = KdRuntimeBlock();
-  uintptr_t* record = (uintptr_t*)KdThreadBlock()[1];
-  bool hooked =
-      block->dispatcher == (uintptr_t)&KdDispatchException && record[4] == (uintptr_t)block;
+  uintptr_t* record = reinterpret_cast<uintptr_t*>(KdThreadBlock()[1]);
+  bool hooked = block->dispatcher == reinterpret_cast<uintptr_t>(&KdDispatchException) &&
+                record[4] == reinterpret_cast<uintptr_t>(block);
   bool area = block->area_record == block->area_record_words && block->area_record_words[0] == 64 &&
-              block->area_record_words[1] == (uintptr_t)block->area;
-  bool kcaid =
-      block->kcaid != nullptr &&
-      dvtest::TestKeld::DefaultKcaid() ==
-          std::vector<uint8_t>((uint8_t*)block->kcaid, (uint8_t*)block->kcaid + KdKcaidLength());
+              block->area_record_words[1] == reinterpret_cast<uintptr_t>(block->area);
+  bool kcaid = block->kcaid != nullptr &&
+               dvtest::TestKeld::DefaultKcaid() ==
+                   std::vector<uint8_t>(static_cast<uint8_t*>(block->kcaid),
+                                        static_cast<uint8_t*>(block->kcaid) + KdKcaidLength());
   DebugPrint(u"main: hooked %d, area %d, heap %d, kcaid %d of %d bytes\n", hooked, area,
              block->heap != nullptr, kcaid, KdKcaidLength());
   return g_main_result;
@@ -52,13 +52,13 @@ TEST_F(Start, LengthQueryAnsweringSuccessIsAccepted) {
   EXPECT_EXIT(
       {
         scope_.keld().OnService(KD_SVC_KCAID, [](uintptr_t* args) -> uintptr_t {
-          uint32_t* length = (uint32_t*)args[1];
+          uint32_t* length = reinterpret_cast<uint32_t*>(args[1]);
           if (args[0] == 0) {
             *length = 16;
             return 0;  // status 0 instead of 0xC0000023
           }
           auto kcaid = dvtest::TestKeld::DefaultKcaid();
-          memcpy((void*)args[0], kcaid.data(), kcaid.size());
+          memcpy(reinterpret_cast<void*>(args[0]), kcaid.data(), kcaid.size());
           return 0;
         });
         AgentStart();

@@ -12,7 +12,7 @@ namespace {
 std::string Narrow(const WCHAR* text) {
   std::string out;
   for (; *text; ++text) {
-    out += *text < 0x80 ? (char)*text : '?';
+    out += *text < 0x80 ? static_cast<char>(*text) : '?';
   }
   return out;
 }
@@ -63,7 +63,7 @@ TEST(StrFormatV, Directives) {
       {F(u"%I64u", ~0ULL), "18446744073709551615"},
       {F(u"%I64x|%d", 0x123456789abcdef0ULL, 5), "123456789abcdef0|5"},
       {F(u"%.5d|%8.5d|%08.3d", 42, 42, 7), "00042|   00042|     007"},
-      {F(u"%p", (void*)0x1234), "00001234"},
+      {F(u"%p", reinterpret_cast<void*>(0x1234)), "00001234"},
       {F(u"%c%C%3c", u'A', u'b', u'c'), "Ab  c"},
       {F(u"100%% %q %5%"), "100% q %"},
       {F(u"%d%s", 12, u"ab"), "12ab"},

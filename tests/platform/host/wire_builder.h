@@ -14,11 +14,13 @@ inline void PutBE(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 inline uint32_t GetBE(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 inline uint32_t GetLE(const uint8_t* p) {
-  return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 class Request {
@@ -48,9 +50,13 @@ class Request {
     return *this;
   }
   Request& Value32(uint32_t v) {
-    return Record(4, 1, 1, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    return Record(4, 1, 1,
+                  {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                   static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
   }
-  Request& Value16(uint16_t v) { return Record(2, 1, 1, {uint8_t(v), uint8_t(v >> 8)}); }
+  Request& Value16(uint16_t v) {
+    return Record(2, 1, 1, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+  }
   Request& Null() {
     const char marker[10] = {'N', 'U', 'L', 'L', '_', 'P', 'T', 'R', '!', 0};
     body_.insert(body_.end(), marker, marker + 10);
@@ -59,8 +65,8 @@ class Request {
   Request& String(const std::u16string& text) {
     std::vector<uint8_t> bytes;
     for (char16_t c : text) {
-      bytes.push_back(uint8_t(c));
-      bytes.push_back(uint8_t(c >> 8));
+      bytes.push_back(static_cast<uint8_t>(c));
+      bytes.push_back(static_cast<uint8_t>(c >> 8));
     }
     bytes.push_back(0);
     bytes.push_back(0);

@@ -139,10 +139,10 @@ class EventReader {
         if (hex && c >= u'a' && c <= u'f') d = c - u'a' + 10;
         if (hex && c >= u'A' && c <= u'F') d = c - u'A' + 10;
         if (d < 0 || v > 0xFFFF) return Fail(error, "bad numeric reference");
-        v = v * (hex ? 16 : 10) + uint32_t(d);
+        v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
       }
       if (digits == 0 || v < 1 || v > 0xFFFF) return Fail(error, "numeric reference out of range");
-      out.push_back(char16_t(v));
+      out.push_back(static_cast<char16_t>(v));
     }
     return true;
   }

@@ -11,13 +11,15 @@ namespace osktest {
 using Bytes = std::vector<uint8_t>;
 
 inline void Big32(Bytes& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 inline uint32_t ReadBig32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 inline uint32_t ReadLittle32(const uint8_t* p) {
-  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[1]) << 8 | p[0];
 }
 
 // A request as the client lays it out: records in order, then Done() adds header and marker.
@@ -26,14 +28,15 @@ class Request {
   explicit Request(uint32_t function) : function_(function) {}
   Request& Value(uint32_t v) {
     Header(22, 4, 1, 1);
-    for (int i = 0; i < 4; ++i) body_.push_back(uint8_t(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) body_.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return End();
   }
   Request& Placeholder() { return Value(0); }
   Request& String(const std::u16string& text) {
-    const uint32_t payload = uint32_t(2 * (text.size() + 1));
+    const uint32_t payload = static_cast<uint32_t>(2 * (text.size() + 1));
     Header(payload + 18, payload, 1, 1);
-    for (char16_t c : text) body_.push_back(uint8_t(c)), body_.push_back(uint8_t(c >> 8));
+    for (char16_t c : text)
+      body_.push_back(static_cast<uint8_t>(c)), body_.push_back(static_cast<uint8_t>(c >> 8));
     body_.push_back(0), body_.push_back(0);
     return End();
   }
@@ -49,7 +52,7 @@ class Request {
   Bytes Done() const {
     Bytes out;
     Big32(out, function_);
-    Big32(out, uint32_t(24 + body_.size() + 2));
+    Big32(out, static_cast<uint32_t>(24 + body_.size() + 2));
     Big32(out, 6);
     Big32(out, 24);
     Big32(out, 0);
@@ -91,7 +94,8 @@ inline bool ReadReply(const Bytes& m, std::vector<ReplyRecord>& records, std::st
   while (pos < end) {
     ReplyRecord r;
     if (end - pos >= 10 &&
-        std::string(m.begin() + long(pos), m.begin() + long(pos) + 9) == "NULL_PTR!" &&
+        std::string(m.begin() + static_cast<long>(pos), m.begin() + static_cast<long>(pos) + 9) ==
+            "NULL_PTR!" &&
         m[pos + 9] == 0) {
       r.null = true;
       records.push_back(r);
@@ -108,7 +112,8 @@ inline bool ReadReply(const Bytes& m, std::vector<ReplyRecord>& records, std::st
     const uint8_t* p = &m[pos + 16];
     if (p[len] != 0x11 || p[len + 1] != 0x11) return error = "record end marker", false;
     if (len == 4) r.value = ReadLittle32(p);
-    for (size_t i = 0; i + 1 < len; i += 2) r.text.push_back(char16_t(p[i] | p[i + 1] << 8));
+    for (size_t i = 0; i + 1 < len; i += 2)
+      r.text.push_back(static_cast<char16_t>(p[i] | p[i + 1] << 8));
     if (!r.text.empty() && r.text.back() == 0) r.text.pop_back();
     records.push_back(r);
     pos += r.buf_size;
