@@ -86,23 +86,23 @@ __attribute__((target("avx2"))) inline void mont_mul4(const Vec& a, const Vec& b
 // receives at most the same 36 products' worth as in mont_mul4, so it stays below 2^64.
 __attribute__((target("avx2"))) inline void mont_sqr4(const Vec& a, Vec& result,
                                                       const Modulus4& M) {
+  // The square column by column, each summed in a register and written once: row by row, every
+  // product would read and write its column in memory.
   __m256i s[2 * kDigits];
   __m256i twice[kDigits];
 #pragma GCC unroll 18
-  for (uint32_t j = 0; j < kDigits; j++) {
-    twice[j] = _mm256_add_epi64(a.d[j], a.d[j]);
-    s[j] = _mm256_setzero_si256();
-    s[kDigits + j] = _mm256_setzero_si256();
-  }
+  for (uint32_t j = 0; j < kDigits; j++) twice[j] = _mm256_add_epi64(a.d[j], a.d[j]);
+#pragma GCC unroll 36
+  for (uint32_t c = 0; c + 1 < 2 * kDigits; c++) {
+    __m256i column = _mm256_setzero_si256();
 #pragma GCC unroll 18
-  for (uint32_t i = 0; i < kDigits; i++) {
-    const __m256i ai = a.d[i];
-    s[2 * i] = _mm256_add_epi64(s[2 * i], _mm256_mul_epu32(ai, ai));
-#pragma GCC unroll 18
-    for (uint32_t j = i + 1; j < kDigits; j++) {
-      s[i + j] = _mm256_add_epi64(s[i + j], _mm256_mul_epu32(ai, twice[j]));
+    for (uint32_t i = c >= kDigits ? c - (kDigits - 1) : 0; 2 * i < c; i++) {
+      column = _mm256_add_epi64(column, _mm256_mul_epu32(a.d[i], twice[c - i]));
     }
+    if (c % 2 == 0) column = _mm256_add_epi64(column, _mm256_mul_epu32(a.d[c / 2], a.d[c / 2]));
+    s[c] = column;
   }
+  s[2 * kDigits - 1] = _mm256_setzero_si256();  // no product reaches the top column
   // The reduction, as the rows of mont_mul4 without their a * b part: q makes the low 29 bits
   // of the window's first column zero, its high part moves up, the window moves one column
   // and takes in the next column of the square. Two rows at a time, the second's q from the
