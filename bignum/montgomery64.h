@@ -37,8 +37,9 @@ inline uint64_t mont_limb_neg_inverse(digit_tc* m, digit_t low_inverse) {
 void mont_mul_limbs_portable(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
                              uint32_t n);
 #if defined(__x86_64__)
-// The same with mulx/adcx/adox (BMI2 and ADX) for eight limbs, with a square of its own when
-// a == b, and the portable routine for other lengths; only where mont_limbs_have_adx() says so.
+// The same with mulx/adcx/adox (BMI2 and ADX) for eight and sixteen limbs, with a square of
+// its own when a == b, and the portable routine for other lengths; only where
+// mont_limbs_have_adx() says so.
 void mont_mul_limbs_adx(digit_tc* a, digit_tc* b, digit_t* result, digit_tc* m, uint64_t k,
                         uint32_t n);
 // acc = acc * w[0] * w[1] * ... * w[count - 1] * 2^(-64 * ceil(count / 2)) mod m for an

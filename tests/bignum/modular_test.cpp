@@ -408,5 +408,88 @@ TEST_F(ModularTest, LimbRoutinesMatchGmp) {
   }
 }
 
+// The sixteen-limb routines (the length of a 1,024-bit modulus), mulx/adcx/adox against the
+// portable ones bit for bit and both against GMP, where the block sums of the assembly carry
+// most: moduli just above 2^1023, of all-ones limbs, or all ones but the lowest limb; operands
+// of all-ones limbs, m - 1, 2^512 - 1 and the top half alone; the result into either operand
+// and a square in place. Through mod_mul as well, with the portable routine forced and not.
+TEST_F(ModularTest, SixteenLimbRoutinesAgreeOnEdgeOperands) {
+  const uint32_t L = 32;
+  Rng rng(29);
+  std::vector<Digits> moduli;
+  Digits m(L, 0);
+  m[L - 1] = 0x80000000u;
+  m[0] = 1;
+  moduli.push_back(m);  // 2^1023 + 1
+  m[0] = 0xFFFFFFFFu;
+  m[1] = 0xFFFFFFFFu;
+  moduli.push_back(m);  // 2^1023 + 2^64 - 1
+  moduli.push_back(Digits(L, 0xFFFFFFFFu));
+  m = Digits(L, 0xFFFFFFFFu);
+  m[0] = 0x00000001u;
+  m[1] = 0;
+  moduli.push_back(m);
+  for (int r = 0; r < 4; r++) moduli.push_back(rng.Odd(L));
+  for (const Digits& mod : moduli) {
+    Modulus rec;
+    ASSERT_TRUE(create_modulus(mod.data(), L, FROM_RIGHT, &rec.rec));
+    const uint64_t k = mpinternal::mont_limb_neg_inverse(mod.data(), rec.rec.low_inverse);
+    Z zm(mod);
+    std::vector<Digits> values = {Digits(L, 0), Digits(rec.rec.one, rec.rec.one + L)};
+    for (uint32_t d : {1u, 2u}) {
+      Digits w(L);
+      sub_immediate(mod.data(), d, w.data(), L);
+      values.push_back(w);
+    }
+    Digits half_ones(L, 0), top_half(L, 0);
+    for (uint32_t j = 0; j < L / 2; j++) half_ones[j] = 0xFFFFFFFFu;
+    for (uint32_t j = L / 2; j < L; j++) top_half[j] = mod[j];
+    top_half[L - 1] >>= 1;
+    values.push_back(half_ones);
+    values.push_back(top_half);
+    for (int r = 0; r < 4; r++) values.push_back(Below(rng, mod));
+    for (int r = 0; r < 2; r++) {
+      Digits v = Below(rng, mod);
+      for (uint32_t j = 8; j < 24; j++) v[j] = 0xFFFFFFFFu;  // all-ones limbs across the halves
+      if (mpz_cmp(Z(v), zm) < 0) values.push_back(v);
+    }
+    for (const Digits& a : values) {
+      for (const Digits& b : values) {
+        Digits want_digits(L), c(L);
+        mpinternal::mont_mul_limbs_portable(a.data(), b.data(), want_digits.data(), mod.data(), k,
+                                            L / 2);
+        Z want;
+        mpz_mul(want, Z(a), Z(b));
+        MulPow2(want, want, -32L * L, zm);
+        ASSERT_EQ(mpz_cmp(Z(want_digits), want), 0) << "portable";
+        for (bool portable : {true, false}) {
+          mpinternal::mont_limbs_force_portable(portable);
+          Digits into_a = a, into_b = b, sq = a;
+          const bool ok = mod_mul(a.data(), b.data(), c.data(), &rec.rec, nullptr) &&
+                          mod_mul(into_a.data(), b.data(), into_a.data(), &rec.rec, nullptr) &&
+                          mod_mul(a.data(), into_b.data(), into_b.data(), &rec.rec, nullptr) &&
+                          mod_mul(sq.data(), sq.data(), sq.data(), &rec.rec, nullptr);
+          mpinternal::mont_limbs_force_portable(false);
+          ASSERT_TRUE(ok);
+          ASSERT_EQ(c, want_digits) << "portable=" << portable;
+          ASSERT_EQ(into_a, want_digits) << "result in the first operand, portable=" << portable;
+          ASSERT_EQ(into_b, want_digits) << "result in the second operand, portable=" << portable;
+          Digits sq_want(L);
+          mpinternal::mont_mul_limbs_portable(a.data(), a.data(), sq_want.data(), mod.data(), k,
+                                              L / 2);
+          ASSERT_EQ(sq, sq_want) << "square in place, portable=" << portable;
+        }
+#if defined(__x86_64__)
+        if (mpinternal::mont_limbs_have_adx()) {
+          mpinternal::mont_mul_limbs_adx(a.data(), b.data(), c.data(), mod.data(), k, L / 2);
+          ASSERT_EQ(c, want_digits) << "adx";
+        }
+#endif
+      }
+    }
+  }
+  EXPECT_TRUE(errors.empty()) << errors.where();
+}
+
 }  // namespace
 }  // namespace bntest
