@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -223,8 +224,16 @@ TEST_F(HttpFront, AChunkedUploadIsRefusedAtTheLimit) {
       reply = ReadToClose(fd, 2000ms, &closed);
       break;
     }
-    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;
+    // A short send leaves the rest of the chunk for the next turn, so the framing stays whole
+    // however the socket takes the bytes.
+    const size_t at = sent % chunk.size();
+    ssize_t n = send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      // The server stopped reading: its answer is what remains to read.
+      reply = ReadToClose(fd, 2000ms, &closed);
+      break;
+    }
     sent += static_cast<size_t>(n);
   }
   close(fd);

@@ -29,38 +29,62 @@
 
 namespace {
 
-// One HTTP/1.1 request on a fresh loopback connection; the answer as far as it came within
-// `ms` (a push channel never ends by itself).
-std::string Http(int port, const std::string& head, const std::string& body = "", int ms = 2000) {
+// A loopback connection to `port` with a receive timeout of 100 ms, or -1.
+int ConnectLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
-    return "";
+    return -1;
   }
-  timeval tv{0, 100000};  // the deadline below is checked between reads
+  timeval tv{0, 100000};  // deadlines are checked between reads
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends one HTTP/1.1 request and reads its answer into `out` until `until` appears in it (never,
+// when empty), the connection ends or `ms` pass. False when the request could not be sent.
+bool Exchange(int fd, int port, const std::string& head, const std::string& body,
+              const std::string& until, int ms, std::string& out) {
   const std::string request = head + "Host: 127.0.0.1:" + std::to_string(port) +
                               "\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nConnection: close\r\n\r\n" + body;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-    close(fd);
-    return "";
-  }
-  std::string out;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
   char buffer[4096];
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end &&
+         (until.empty() || out.find(until) == std::string::npos)) {
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
+  return true;
+}
+
+// One HTTP/1.1 request on a fresh loopback connection; the answer as far as it came within
+// `ms` (a push channel never ends by itself).
+std::string Http(int port, const std::string& head, const std::string& body = "", int ms = 2000) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  std::string out;
+  if (!Exchange(fd, port, head, body, "", ms, out)) out.clear();
   close(fd);
   return out;
+}
+
+// A push channel held open: the answer so far, up to `until`, in `seen`; the caller closes the
+// socket when the page is to go. -1 when it cannot connect.
+int OpenChannel(int port, const std::string& head, const std::string& until, std::string& seen) {
+  const int fd = ConnectLoopback(port);
+  if (fd >= 0 && !Exchange(fd, port, head, "", until, 5000, seen)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int Status(const std::string& answer) {
@@ -127,15 +151,13 @@ TEST_F(WebServerTest, OnePageAtATimeDrivesTheWindows) {
   const std::string open = "POST /events" + query_ + " HTTP/1.1\r\n" + origin_;
 
   // The first page gets the hello and the state; a second one is told the windows are in use.
-  auto first = std::async(std::launch::async, [&] { return Http(port_, open, "", 1000); });
-  std::string second;
-  for (int i = 0; i < 100 && Status(second) != 409; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    second = Http(port_, open, "", 200);
-  }
+  std::string stream;
+  const int first = OpenChannel(port_, open, "\"id\":\"Author\"", stream);
+  ASSERT_GE(first, 0);
+  const std::string second = Http(port_, open, "", 200);
   EXPECT_EQ(Status(second), 409) << second;
   EXPECT_NE(second.find("in use"), std::string::npos);
-  const std::string stream = first.get();
+  close(first);
   ASSERT_NE(stream.find("text/event-stream"), std::string::npos) << stream;
   const size_t at = stream.find("\"driver\":\"");
   ASSERT_NE(at, std::string::npos) << stream;
