@@ -1,8 +1,9 @@
 // dvhost's listening side: one executor session per connection.
 #include "platform/host/server.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 namespace host {
@@ -43,9 +44,13 @@ struct Server::State {
   Settings settings;
   ServerOptions options;
   std::shared_ptr<ShareRegistry> shares = MakeShareRegistry();
-  // Sessions that could not start since the last one that did (logged at the first and when
-  // they start again, so running out of descriptors does not flood the log).
-  std::atomic<uint64_t> failedStarts{0};
+  // An episode of sessions that could not start: logged at its first failure and when sessions
+  // start again a calm second after its last, so running out of descriptors, where failures and
+  // starts alternate as others' descriptors come and go, does not flood the log.
+  std::mutex startMutex;
+  bool startsFailing = false;
+  uint64_t failedStarts = 0;
+  std::chrono::steady_clock::time_point lastFailedStart;
 
   void Log(const std::string& line) const {
     if (options.log) {
@@ -58,12 +63,24 @@ struct Server::State {
   void Serve(int fd) {
     std::string error;
     auto executor = Executor::Create(settings, &error, shares);
-    if (executor == nullptr) {
-      if (failedStarts++ == 0) Log("cannot start a session: " + error + "; connection closed");
-      return;
+    {
+      std::lock_guard hold(startMutex);
+      const auto now = std::chrono::steady_clock::now();
+      if (executor == nullptr) {
+        ++failedStarts;
+        lastFailedStart = now;
+        if (!startsFailing) {
+          startsFailing = true;
+          Log("cannot start a session: " + error + "; connection closed");
+        }
+        return;
+      }
+      if (startsFailing && now - lastFailedStart > std::chrono::seconds(1)) {
+        Log("sessions start again after " + std::to_string(failedStarts) + " that could not");
+        startsFailing = false;
+        failedStarts = 0;
+      }
     }
-    if (const uint64_t failed = failedStarts.exchange(0); failed > 0)
-      Log("sessions start again after " + std::to_string(failed) + " that could not");
     const std::string ended = ServeConnection(fd, *executor, options);
     if (!ended.empty()) Log(ended + "; connection closed");
     // The executor goes here and closes what the agent left open.

@@ -223,7 +223,15 @@ TEST(DvhostServing, BacksOffWhenDescriptorsRunOut) {
   EXPECT_NE(text.find(starved), std::string::npos) << text;
   EXPECT_EQ(text.find(starved), text.rfind(starved)) << "logged once per episode:\n" << text;
   EXPECT_NE(text.find("dvhost: accepting again"), std::string::npos) << text;
-  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 20) << "no flood of the log:\n" << text;
+  // Sessions that cannot open the data directory alternate with ones that can while others'
+  // descriptors come and go: one episode while the clients connect and at most one more while
+  // their ends let the backlog in, each said once, not once per alternation.
+  const std::string failing = "cannot start a session:";
+  size_t episodes = 0;
+  for (size_t at = text.find(failing); at != std::string::npos; at = text.find(failing, at + 1))
+    ++episodes;
+  EXPECT_LE(episodes, 2u) << text;
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 10) << "no flood of the log:\n" << text;
   EXPECT_FALSE(fs::exists(socket));
 }
 
