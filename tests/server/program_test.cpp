@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -331,14 +332,23 @@ TEST_F(ServerProgram, AHugeChunkedUploadIsRefusedWithoutBeingRead) {
     pollfd p{fd, POLLIN | POLLOUT, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     peak = std::max(peak, RssKib(server_->pid()));
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+    auto read_reply = [&] {
       char buf[4096];
       ssize_t n;
       while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    };
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      read_reply();
       break;
     }
-    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;
+    // A short send leaves the rest of the chunk for the next turn, keeping the framing whole.
+    const size_t at = sent % chunk.size();
+    ssize_t n = send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      read_reply();  // the server stopped reading: its answer is what remains
+      break;
+    }
     sent += static_cast<size_t>(n);
   }
   close(fd);
