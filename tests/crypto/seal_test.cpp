@@ -190,6 +190,11 @@ TEST_F(SealTest, UnsealSizeAnswersAndLimits) {
   const std::vector<uint8_t> data(16, 0x33);
   const auto blob = SealOf(data);
   std::vector<uint8_t> garbage(4096, 0x99);
+  // 2,048 bytes whose last decrypted byte is 0, which no padding ends with. (Noise would end
+  // with valid padding under one build key in a few hundred.)
+  std::vector<uint8_t> plain(2048, 0x99);
+  plain.back() = 0;
+  const std::vector<uint8_t> bad_padding = OpenSslEcb(true, plain, false);
   uint8_t buffer[1024], id[32];
 
   // No identity buffer: 20 is answered before anything is decrypted (the blob is not even
@@ -217,7 +222,7 @@ TEST_F(SealTest, UnsealSizeAnswersAndLimits) {
       {"blob_100", garbage.data(), 100, STATUS_INVALID_PARAMETER},
       {"blob_empty", blob.data(), 0, STATUS_INVALID_PARAMETER},
       {"blob_missing", nullptr, 80, STATUS_INVALID_PARAMETER},
-      {"blob_2048_noise", garbage.data(), 2048, STATUS_INVALID_PARAMETER},  // bad padding
+      {"blob_2048_bad_padding", bad_padding.data(), 2048, STATUS_INVALID_PARAMETER},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
