@@ -40,6 +40,7 @@
 #include "crypto/crypto.h"
 #include "dv_build_settings.h"
 #include "hostbridge/hostbridge.h"
+#include "platform/common/byte_order.h"
 #include "platform/host/executor.h"
 #include "platform/keld/links.h"
 #include "platform/osk/engine.h"
@@ -103,14 +104,6 @@ Bytes Of(const std::string& s) {
 Bytes One(uint8_t b) {
   return Bytes{b};
 }
-uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[1]) << 8 | p[0];
-}
 Bytes Utf16Le(const std::u16string& text) {
   Bytes out;
   for (char16_t c : text)
@@ -157,7 +150,9 @@ std::string Utf8(const std::u16string& text) {
 
 struct HostCall {
   Bytes envelope, answer;
-  uint32_t function() const { return envelope.size() >= 12 ? Be32(envelope.data() + 8) : 0; }
+  uint32_t function() const {
+    return envelope.size() >= 12 ? dv::LoadBe32(envelope.data() + 8) : 0;
+  }
   Bytes request() const { return Bytes(envelope.begin() + 8, envelope.end()); }
   Bytes reply() const {
     return answer.size() > 8 ? Bytes(answer.begin() + 8, answer.end()) : Bytes();
@@ -195,7 +190,7 @@ std::vector<Bytes> Frames(const Bytes& stream) {
   std::vector<Bytes> out;
   size_t at = 0;
   while (stream.size() - at >= 4) {
-    const uint32_t n = Le32(stream.data() + at);
+    const uint32_t n = dv::LoadLe32(stream.data() + at);
     if (stream.size() - at - 4 < n) break;
     out.emplace_back(stream.begin() + static_cast<long>(at + 4),
                      stream.begin() + static_cast<long>(at + 4 + n));
@@ -215,7 +210,7 @@ std::vector<Bytes> Records(const Bytes& message) {
       continue;
     }
     if (message.size() - at < 18) break;
-    const uint32_t size = Be32(message.data() + at);
+    const uint32_t size = dv::LoadBe32(message.data() + at);
     if (size < 18 || message.size() - at < size) break;
     out.emplace_back(message.begin() + static_cast<long>(at + 16),
                      message.begin() + static_cast<long>(at + size - 2));
@@ -292,7 +287,7 @@ void Ui(Run& run, int kind, const std::function<KD_STATUS()>& call) {
   const size_t before = g_channels.back()->written.size();
   call();
   const Bytes& w = g_channels.back()->written;
-  if (w.size() >= before + 8) run.ui_kind[Be32(w.data() + before + 4)] = kind;
+  if (w.size() >= before + 8) run.ui_kind[dv::LoadBe32(w.data() + before + 4)] = kind;
 }
 
 const char kReaderScript[] = "expect Dravik: for subscribers only\nclose\n";
@@ -478,7 +473,7 @@ void OfflineCopySeeds(const Run& run) {
   Seed(t, "edit-key-length", {0xF9, 0x00, 0x00, 0x01});
   Seed(t, "edit-sealed-key", {0xF9, 0x00, 0x20, 0x80});
   Seed(t, "edit-text-length",
-       {0xF9, 0x00, static_cast<uint8_t>(4 + Le32(run.offline_file.data())), 0x02});
+       {0xF9, 0x00, static_cast<uint8_t>(4 + dv::LoadLe32(run.offline_file.data())), 0x02});
   Seed(t, "edit-last-block", {0xF9, 0xFF, 0xFF, 0x01});
 }
 
@@ -505,7 +500,7 @@ void BignumSeeds(const Run& run) {
     static const char kEnd[] = "\r\n\r\n";
     auto at = std::search(data.begin(), data.end(), kEnd, kEnd + 4);
     Bytes body = at == data.end() ? data : Bytes(at + 4, data.end());
-    if (body.size() >= 16 + 128 && Le32(body.data()) == 432) {
+    if (body.size() >= 16 + 128 && dv::LoadLe32(body.data()) == 432) {
       modulus.assign(body.begin() + 16, body.begin() + 16 + 128);
       break;
     }
@@ -556,7 +551,7 @@ void AesSeeds(const Run& run) {
               ct}));
   }
   // The offline copy's sealed key under this build's seal key.
-  const uint32_t s = Le32(run.offline_file.data());
+  const uint32_t s = dv::LoadLe32(run.offline_file.data());
   Seed(t, "sealed-key-build-key",
        Cat({One(0), One(0), Bytes(dvbuild::kSealKey, dvbuild::kSealKey + 16),
             Bytes(run.offline_file.begin() + 4, run.offline_file.begin() + 4 + s)}));
@@ -564,7 +559,7 @@ void AesSeeds(const Run& run) {
 
 void UnsealSeeds(const Run& run) {
   const char* t = "fuzz_unseal";
-  const uint32_t s = Le32(run.offline_file.data());
+  const uint32_t s = dv::LoadLe32(run.offline_file.data());
   const Bytes sealed(run.offline_file.begin() + 4, run.offline_file.begin() + 4 + s);
   Seed(t, "offline-copy-key", Cat({One(0), sealed}));
   // The same block decrypted: mode 1 encrypts it again under the fuzz build's key.
@@ -617,7 +612,7 @@ void HostSeeds() {
   auto groups = [&](const std::vector<Bytes>& messages, uint32_t opener, const std::string& name) {
     for (size_t i = 0, n = 0; i < messages.size() && n < 6;) {
       size_t end = i + 1;
-      while (end < messages.size() && Be32(messages[end].data()) != opener) ++end;
+      while (end < messages.size() && dv::LoadBe32(messages[end].data()) != opener) ++end;
       Seed(t, name + "-" + std::to_string(n++), pack(messages, i, std::min<size_t>(end - i, 8)));
       i = end;
     }
@@ -655,7 +650,8 @@ void HostSeeds() {
       const auto records = Records(c.request());
       // ReadFile and recv: the reply of the 45-byte call fits the target's buffer.
       if (w.length != 0 && (w.function == host::kReadFile || w.function == host::kRecv)) {
-        if (records.size() < 3 || records[2].size() < 4 || Le32(records[2].data()) != w.length) {
+        if (records.size() < 3 || records[2].size() < 4 ||
+            dv::LoadLe32(records[2].data()) != w.length) {
           continue;
         }
       }
@@ -735,7 +731,7 @@ void EngineSeeds(const Run& run) {
   std::map<int, int> per_kind;
   for (const auto& [request, reply] : calls) {
     if (request.size() < 4) continue;
-    auto kind = run.ui_kind.find(Be32(request.data()));
+    auto kind = run.ui_kind.find(dv::LoadBe32(request.data()));
     if (kind == run.ui_kind.end() || per_kind[kind->second]++ >= 2) continue;
     const std::string name =
         "call-" + std::to_string(kind->second) + "-" + std::to_string(per_kind[kind->second]);
@@ -753,9 +749,9 @@ void EngineSeeds(const Run& run) {
   }
   std::map<uint32_t, int> per_function;
   for (const auto& [request, reply] : calls) {
-    if (request.size() < 4 || per_function[Be32(request.data())]++ >= 1) continue;
+    if (request.size() < 4 || per_function[dv::LoadBe32(request.data())]++ >= 1) continue;
     if (request.size() > kMaxSeed) continue;
-    Seed(q, "request-" + std::to_string(Be32(request.data()) & 0xFFFF), request);
+    Seed(q, "request-" + std::to_string(dv::LoadBe32(request.data()) & 0xFFFF), request);
   }
 }
 

@@ -369,7 +369,7 @@ TEST_F(CallsTest, ConcurrentCallsGetTheirOwnReplies) {
     ParsedRequest parsed;
     if (!ParseRequest(request, parsed) || parsed.records.empty()) return Bytes();
     // The status answered is the window value the request carried.
-    return ReplyBuilder().Value(Little32(parsed.records[0].payload.data())).Done();
+    return ReplyBuilder().Value(dv::LoadLe32(parsed.records[0].payload.data())).Done();
   });
   std::atomic<int> wrong{0};
   auto caller = [&wrong](uint32_t first) {

@@ -41,7 +41,7 @@ class Windows {
   std::string log;
 
  private:
-  static uint32_t Value(const RequestRecord& r) { return Little32(r.payload.data()); }
+  static uint32_t Value(const RequestRecord& r) { return dv::LoadLe32(r.payload.data()); }
 
   Bytes Answer(const Bytes& request) {
     ParsedRequest parsed;

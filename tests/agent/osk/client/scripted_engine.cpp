@@ -13,16 +13,6 @@ void PutLittle32(Bytes& out, uint32_t value) {
   for (int shift = 0; shift <= 24; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
-uint32_t Big32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-         static_cast<uint32_t>(at[2]) << 8 | at[3];
-}
-
-uint32_t Little32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[3]) << 24 | static_cast<uint32_t>(at[2]) << 16 |
-         static_cast<uint32_t>(at[1]) << 8 | at[0];
-}
-
 Bytes Utf16Bytes(const std::u16string& text, bool with_nul) {
   Bytes out;
   for (char16_t c : text) {
@@ -88,14 +78,14 @@ bool ParseRequest(const Bytes& message, ParsedRequest& out) {
     out.error = "shorter than a header and an end marker";
     return false;
   }
-  out.function = Big32(&message[0]);
-  out.total = Big32(&message[4]);
+  out.function = dv::LoadBe32(&message[0]);
+  out.total = dv::LoadBe32(&message[4]);
   if (out.total != message.size()) {
     out.error = "total " + std::to_string(out.total) + " for " + std::to_string(message.size());
     return false;
   }
-  if (Big32(&message[8]) != 6 || Big32(&message[12]) != 24 || Big32(&message[16]) != 0 ||
-      Big32(&message[20]) != 0) {
+  if (dv::LoadBe32(&message[8]) != 6 || dv::LoadBe32(&message[12]) != 24 ||
+      dv::LoadBe32(&message[16]) != 0 || dv::LoadBe32(&message[20]) != 0) {
     out.error = "header fields";
     return false;
   }
@@ -113,10 +103,10 @@ bool ParseRequest(const Bytes& message, ParsedRequest& out) {
       out.error = "record header cut at " + std::to_string(at);
       return false;
     }
-    record.buf_size = Big32(&message[at]);
-    record.struct_size = Big32(&message[at + 4]);
-    record.count = Big32(&message[at + 8]);
-    record.capacity = Big32(&message[at + 12]);
+    record.buf_size = dv::LoadBe32(&message[at]);
+    record.struct_size = dv::LoadBe32(&message[at + 4]);
+    record.count = dv::LoadBe32(&message[at + 8]);
+    record.capacity = dv::LoadBe32(&message[at + 12]);
     if (record.buf_size < 18 || record.buf_size > end - at) {
       out.error = "record size " + std::to_string(record.buf_size) + " at " + std::to_string(at);
       return false;
@@ -198,8 +188,8 @@ void ScriptedEngine::Written(const uint8_t* data, size_t length) {
   written.insert(written.end(), data, data + length);
   pending_.insert(pending_.end(), data, data + length);
   while (pending_.size() >= 4 &&
-         pending_.size() >= 4 + static_cast<size_t>(Little32(pending_.data()))) {
-    size_t size = Little32(pending_.data());
+         pending_.size() >= 4 + static_cast<size_t>(dv::LoadLe32(pending_.data()))) {
+    size_t size = dv::LoadLe32(pending_.data());
     Bytes request(pending_.begin() + 4, pending_.begin() + 4 + size);
     pending_.erase(pending_.begin(), pending_.begin() + 4 + size);
     requests.push_back(request);

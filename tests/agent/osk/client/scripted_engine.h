@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/byte_order.h"
 #include "runtime/kd.h"
 #include "tests/support/test_keld.h"
 
@@ -35,8 +36,6 @@ class ReplyBuilder {
 
 void PutBig32(Bytes& out, uint32_t value);
 void PutLittle32(Bytes& out, uint32_t value);
-uint32_t Big32(const uint8_t* at);
-uint32_t Little32(const uint8_t* at);
 Bytes Utf16Bytes(const std::u16string& text, bool with_nul);
 
 // One record of a parsed request.
