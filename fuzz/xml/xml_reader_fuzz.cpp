@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/support/fuzz_document.h"
 #include "runtime/runtime.h"
 #include "tests/support/test_keld.h"
 #include "xml/xml_reader.h"
@@ -56,24 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   std::vector<WCHAR> units;
   if (size > 0 && (data[0] & 1) != 0) {
-    // Compact form, so that markup is easy to reach: a byte below 0x80 is one unit, any other
-    // byte takes the next two as a little-endian unit.
-    for (size_t i = 1; i < size; ++i) {
-      if (data[i] < 0x80) {
-        units.push_back(data[i]);
-      } else if (i + 2 < size) {
-        units.push_back(static_cast<WCHAR>(data[i + 1] | data[i + 2] << 8));
-        i += 2;
-      }
-    }
+    units = dvfuzz::CompactUnits(data + 1, size - 1);
   } else if (size > 0) {
     for (size_t i = 1; i + 1 < size; i += 2)
       units.push_back(static_cast<WCHAR>(data[i] | data[i + 1] << 8));
   }
-  // The document in a block of exactly its size; an embedded NUL ends it early.
-  std::unique_ptr<WCHAR[]> document(new WCHAR[units.size() + 1]);
-  if (!units.empty()) std::memcpy(document.get(), units.data(), units.size() * 2);
-  document[units.size()] = 0;
+  const std::unique_ptr<WCHAR[]> document = dvfuzz::ExactDocument(units);
 
   XmlReader* reader = nullptr;
   if (XmlReaderCreate(document.get(), &reader) == 0) {

@@ -3,11 +3,10 @@
 // entries and the dispatcher's records must all go back to the heap.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <vector>
 
 #include "agent/osk/client/osk_c.h"
+#include "fuzz/support/fuzz_document.h"
 #include "runtime/runtime.h"
 #include "tests/support/test_keld.h"
 
@@ -29,19 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dvtest::TestKeld::Get();
     return HeapPagesInUse(GetProcessHeap());
   }();
-  // A byte below 0x80 is one unit; any other byte takes the next two as a little-endian unit.
-  std::vector<WCHAR> units;
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] < 0x80) {
-      units.push_back(data[i]);
-    } else if (i + 2 < size) {
-      units.push_back((WCHAR)(data[i + 1] | data[i + 2] << 8));
-      i += 2;
-    }
-  }
-  std::unique_ptr<WCHAR[]> document(new WCHAR[units.size() + 1]);
-  if (!units.empty()) std::memcpy(document.get(), units.data(), units.size() * 2);
-  document[units.size()] = 0;
+  const std::unique_ptr<WCHAR[]> document = dvfuzz::ExactDocument(dvfuzz::CompactUnits(data, size));
 
   UiEvent* event = nullptr;
   KD_STATUS status = UiParseEventDocument(document.get(), &event);
