@@ -59,7 +59,7 @@ void CheckGcd(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const uint32_t bits = ((uint32_t)data[0] << 8 | data[1]) % 4097;
+  const uint32_t bits = (static_cast<uint32_t>(data[0]) << 8 | data[1]) % 4097;
   data += 2;
   size -= 2;
   const uint32_t nbytes = (bits + 7) / 8, nd = (bits + 31) / 32;
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(digits_to_bytes(digits.data(), bits, out));
   if (nbytes) {
     // Equal except for the bits above the count in the first byte.
-    uint8_t mask = bits % 8 ? (uint8_t)((1u << (bits % 8)) - 1) : 0xFF;
+    uint8_t mask = bits % 8 ? static_cast<uint8_t>((1u << (bits % 8)) - 1) : 0xFF;
     Check((out[0] & mask) == (in[0] & mask) && std::memcmp(out + 1, in + 1, nbytes - 1) == 0);
   }
   std::free(out);

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body = mode == 2 ? w.reader : w.comment;
     for (size_t i = 1; i + 1 < size; i += 2) body[data[i] * 19 % body.size()] ^= data[i + 1];
     // An odd leftover byte cuts or extends the body.
-    if (size % 2 == 0) body.resize(size_t(data[size - 1]) * 20);
+    if (size % 2 == 0) body.resize(static_cast<size_t>(data[size - 1]) * 20);
   }
   auto state = static_cast<dravik::NonceState>(data[size - 1] % 4);
   dravik::NonceLookup lookup = [state](const dravik::Digest&) { return state; };

@@ -44,7 +44,7 @@ void CheckLogField(const std::string& value, size_t max) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const size_t piece = size_t(data[0] % 64) + 1;
+  const size_t piece = static_cast<size_t>(data[0] % 64) + 1;
   const char* wire = reinterpret_cast<const char*>(data + 1);
   const size_t length = size - 1;
   dravik::RequestLimits limits;

@@ -5,7 +5,6 @@
 // reader hands out is freed, and the heap must be back to its pages in use afterwards.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 

@@ -75,13 +75,15 @@ TEST_F(GcdTest, LehmerMatrix) {
     }
     if (hi32(B) == 0) continue;
     if (i >= 5 && i % 2) std::swap(A, B);
-    ASSERT_TRUE(lehmer_mat22((digit_t)A, hi32(A), (digit_t)B, hi32(B), &mat));
+    ASSERT_TRUE(
+        lehmer_mat22(static_cast<digit_t>(A), hi32(A), static_cast<digit_t>(B), hi32(B), &mat));
     for (digit_t e : mat.m) ASSERT_LT(e, 0x80000000u);
     __int128 a2 = static_cast<__int128>(mat.m[0]) * A - static_cast<__int128>(mat.m[1]) * B;
     __int128 b2 = static_cast<__int128>(mat.m[3]) * B - static_cast<__int128>(mat.m[2]) * A;
     ASSERT_GE(a2, 0);
     ASSERT_GE(b2, 0);
-    ASSERT_EQ((int64_t)mat.m[0] * mat.m[3] - (int64_t)mat.m[1] * mat.m[2], 1);
+    ASSERT_EQ(static_cast<int64_t>(mat.m[0]) * mat.m[3] - static_cast<int64_t>(mat.m[1]) * mat.m[2],
+              1);
   }
 }
 

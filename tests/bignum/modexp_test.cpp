@@ -41,13 +41,13 @@ TEST_F(ModexpTest, DefaultSourceSteps) {
   ASSERT_TRUE(random_bytes(b, 4, nullptr));
   uint64_t s1 = start * kMul + 1;
   uint32_t w1 = static_cast<uint32_t>(s1 >> 32);
-  for (int i = 0; i < 4; i++) EXPECT_EQ(b[i], (uint8_t)(w1 >> (8 * i)));
+  for (int i = 0; i < 4; i++) EXPECT_EQ(b[i], static_cast<uint8_t>(w1 >> (8 * i)));
   EXPECT_EQ(mp_default_source_state(), s1);
   // Five bytes take two steps; the rest of the second word is dropped.
   mp_default_source_set_state(start);
   ASSERT_TRUE(random_bytes(b, 5, nullptr));
   uint64_t s2 = s1 * kMul + 1;
-  EXPECT_EQ(b[4], (uint8_t)(s2 >> 32));
+  EXPECT_EQ(b[4], static_cast<uint8_t>(s2 >> 32));
   EXPECT_EQ(mp_default_source_state(), s2);
   uint32_t d;
   mp_default_source_set_state(start);
@@ -157,7 +157,7 @@ TEST_F(ModexpTest, WindowWidths) {
 // x in Montgomery form for the record (FROM_RIGHT) or as is (FROM_LEFT).
 Digits Form(const Digits& x, const mp_modulus_t& rec) {
   Digits r(rec.length);
-  EXPECT_TRUE(to_modular(x.data(), (uint32_t)x.size(), r.data(), &rec));
+  EXPECT_TRUE(to_modular(x.data(), static_cast<uint32_t>(x.size()), r.data(), &rec));
   return r;
 }
 
@@ -239,7 +239,7 @@ TEST_F(ModexpTest, MatchesPowmAcrossWindowWidths) {
     Z zbase(b);
     mpz_powm(want, zbase, Z(e), zm);
     Digits bf = Form(b, rec.rec), r(L);
-    ASSERT_TRUE(mod_exp(bf.data(), e.data(), (uint32_t)e.size(), r.data(), &rec.rec))
+    ASSERT_TRUE(mod_exp(bf.data(), e.data(), static_cast<uint32_t>(e.size()), r.data(), &rec.rec))
         << errors.where();
     // Back from the record's representation: multiply by the form of 1 (that is, by one).
     Digits unit(L, 0);
@@ -253,7 +253,8 @@ TEST_F(ModexpTest, MatchesPowmAcrossWindowWidths) {
     ASSERT_EQ(mpz_cmp(Z(plain), want), 0) << "L=" << L << " bits=" << ebits;
     // Result in place of the base.
     Digits inplace = bf;
-    ASSERT_TRUE(mod_exp(inplace.data(), e.data(), (uint32_t)e.size(), inplace.data(), &rec.rec));
+    ASSERT_TRUE(mod_exp(inplace.data(), e.data(), static_cast<uint32_t>(e.size()), inplace.data(),
+                        &rec.rec));
     ASSERT_EQ(inplace, r);
   }
   EXPECT_TRUE(errors.empty()) << errors.where();

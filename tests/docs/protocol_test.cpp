@@ -273,7 +273,7 @@ TEST_F(Protocol, AgentClientSpeaksTheOskExamples) {
   channel->Queue(framed);
   EXPECT_EQ(KdUiSetWindowFlag(1, 0), 0);
   Bytes written = channel->Written();
-  EXPECT_EQ(Bytes(written.begin() + long(before), written.end()), request);
+  EXPECT_EQ(Bytes(written.begin() + static_cast<long>(before), written.end()), request);
   UiDisconnect();
 }
 

@@ -802,8 +802,8 @@ TEST(HeapAids, RefusedPagesChangeNoResult) {
 // Checking builds: the slack of a new block and the body of a freed one carry distinct fill
 // bytes, while the caller's bytes are zero.
 TEST_F(HeapTest, CheckingBuildFillsSlackAndFreedBodies) {
-  uint8_t* a = (uint8_t*)Alloc(20);  // a 32-byte block: entry, 20 bytes, 4 of slack
-  void* keep = Alloc(20);            // keeps a from merging when it is freed
+  uint8_t* a = static_cast<uint8_t*>(Alloc(20));  // a 32-byte block: entry, 20 bytes, 4 of slack
+  void* keep = Alloc(20);                         // keeps a from merging when it is freed
   ASSERT_NE(a, nullptr);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(R8(a, i), 0) << i;
   for (int i = 20; i < 24; ++i) EXPECT_EQ(R8(a, i), 0xA5) << i;
@@ -811,7 +811,7 @@ TEST_F(HeapTest, CheckingBuildFillsSlackAndFreedBodies) {
   // The first 8 bytes hold the free-list links; the rest of the body is filled.
   for (int i = 8; i < 24; ++i) EXPECT_EQ(R8(a, i), 0xDD) << i;
   // Handed out again, the caller's bytes are zero once more.
-  uint8_t* again = (uint8_t*)Alloc(20);
+  uint8_t* again = static_cast<uint8_t*>(Alloc(20));
   ASSERT_EQ(again, a);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(R8(a, i), 0) << i;
   HeapFree(heap_, 0, again);
@@ -821,14 +821,14 @@ TEST_F(HeapTest, CheckingBuildFillsSlackAndFreedBodies) {
 // A free list whose links were broken stops the agent at the next unlink, with the message.
 TEST_F(HeapTest, BrokenFreeListLinkTakesTheAssertionTrap) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  uint8_t* a = (uint8_t*)Alloc(20);
+  uint8_t* a = static_cast<uint8_t*>(Alloc(20));
   void* keep_a = Alloc(20);
-  uint8_t* b = (uint8_t*)Alloc(20);
+  uint8_t* b = static_cast<uint8_t*>(Alloc(20));
   void* keep_b = Alloc(20);
   ASSERT_EQ(HeapFree(heap_, 0, a), 0);
   ASSERT_EQ(HeapFree(heap_, 0, b), 0);  // the class list is now b, a
   const uint8_t saved = R8(a, 0);
-  W8(a, 0, (uint8_t)(saved ^ 0x08));  // a's link back to b
+  W8(a, 0, static_cast<uint8_t>(saved ^ 0x08));  // a's link back to b
   EXPECT_DEATH(
       {
         scope_.keld().SetEchoDebug(true);

@@ -51,8 +51,8 @@ TEST(StrFormatV, Directives) {
       {F(u"%.3s", u"wizard"), "wiz"},
       {F(u"%.10s", u"wizard"), "wizard"},
       {F(u"%5s|%-5S|", u"ab", u"cd"), "   ab|cd   |"},
-      {F(u"[%s]", (const WCHAR*)nullptr), "[]"},
-      {F(u"[%3s]", (const WCHAR*)nullptr), "[   ]"},
+      {F(u"[%s]", static_cast<const WCHAR*>(nullptr)), "[]"},
+      {F(u"[%3s]", static_cast<const WCHAR*>(nullptr)), "[   ]"},
       {F(u"%hd", 305419896), "22136"},
       {F(u"%hd", 0x18000), "-32768"},
       {F(u"%hx %hu", 0x12345678, 0x12345678), "12345678 305419896"},
@@ -71,7 +71,7 @@ TEST(StrFormatV, Directives) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.got.text, row.want);
-    EXPECT_EQ(row.got.result, (int)std::string(row.want).size()) << row.want;
+    EXPECT_EQ(row.got.result, static_cast<int>(std::string(row.want).size())) << row.want;
   }
 }
 

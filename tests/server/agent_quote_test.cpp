@@ -23,7 +23,9 @@ const Digest kComment = dvtest::FilledDigest(0xD2);
 Bytes QuoteWithTheAgentsCode(const Bytes& data) {
   BYTE digest[20];
   uint32_t digest_length = sizeof digest;
-  EXPECT_EQ(HashData(kHashSha1, data.data(), uint32_t(data.size()), digest, &digest_length), 0);
+  EXPECT_EQ(
+      HashData(kHashSha1, data.data(), static_cast<uint32_t>(data.size()), digest, &digest_length),
+      0);
   Bytes blob(436, 0);
   uint32_t size = 0;
   EXPECT_EQ(Quote(20, digest, &size, blob.data() + 4), 0);

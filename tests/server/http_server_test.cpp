@@ -211,7 +211,7 @@ TEST_F(HttpFront, AChunkedUploadIsRefusedAtTheLimit) {
   Start({});
   int fd = Connect(port_);
   std::string head = "POST /Comment.ashx HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   std::string chunk = "4000\r\n" + std::string(0x4000, 'u') + "\r\n";
   size_t sent = 0;
   std::string reply;
@@ -353,7 +353,8 @@ TEST_F(HttpFront, AnsweredExpectContinue) {
   send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   char buf[64];
   ssize_t n = recv(fd, buf, sizeof buf, 0);
-  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+            "HTTP/1.1 100 Continue\r\n\r\n");
   send(fd, "abc", 3, MSG_NOSIGNAL);
   std::string reply = ReadToClose(fd, 3000ms);
   close(fd);

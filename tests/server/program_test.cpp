@@ -317,7 +317,7 @@ TEST_F(ServerProgram, AHugeChunkedUploadIsRefusedWithoutBeingRead) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port_));
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string head = "POST /Comment.ashx HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -525,7 +525,7 @@ TEST_F(ServerProgram, SigtermDrainsTheRequestsInFlight) {
   ASSERT_GE(busy, 0);
   ASSERT_GE(idle, 0);
   const size_t half = request.size() / 2;
-  ASSERT_EQ(send(busy, request.data(), half, MSG_NOSIGNAL), ssize_t(half));
+  ASSERT_EQ(send(busy, request.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   server_->Signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -536,7 +536,7 @@ TEST_F(ServerProgram, SigtermDrainsTheRequestsInFlight) {
   EXPECT_EQ(recv(idle, &byte, 1, 0), 0);  // the idle connection is closed
   close(idle);
   ASSERT_EQ(send(busy, request.data() + half, request.size() - half, MSG_NOSIGNAL),
-            ssize_t(request.size() - half));
+            static_cast<ssize_t>(request.size() - half));
   std::string reply;
   char buf[4096];
   setsockopt(busy, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -306,9 +306,10 @@ TEST_F(ServerTest, FramesAreReadAsTheyArriveAndAHalfSentFrameIsBounded) {
                      static_cast<size_t>(4), static_cast<size_t>(5), frame.size() - 1}) {
     SCOPED_TRACE(cut);
     const int fd = RawClient();
-    ASSERT_EQ(::send(fd, frame.data(), cut, MSG_NOSIGNAL), ssize_t(cut));
+    ASSERT_EQ(::send(fd, frame.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
     std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(Call(fd, std::vector<uint8_t>(frame.begin() + long(cut), frame.end())));
+    EXPECT_TRUE(
+        Call(fd, std::vector<uint8_t>(frame.begin() + static_cast<long>(cut), frame.end())));
     ::close(fd);
   }
   std::this_thread::sleep_for(500ms);

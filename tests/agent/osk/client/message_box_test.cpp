@@ -218,11 +218,11 @@ TEST_F(MessageBoxTest, AWarningOrFailedEventEndsTheBox) {
   // A failure ends the box with it; the window is destroyed all the same.
   windows_.log.clear();
   windows_.events.push_back({std::nullopt, 0xC0000120});
-  EXPECT_EQ(KdRendMessageBox(5, u"Dravik", u"m", u"c", 0), (int32_t)0xC0000120);
+  EXPECT_EQ(KdRendMessageBox(5, u"Dravik", u"m", u"c", 0), static_cast<int32_t>(0xC0000120));
   EXPECT_NE(windows_.log.find("destroy("), std::string::npos);
   // A document that comes with a failure status is not dispatched, and is freed.
   windows_.events.push_back({Click(u"Ok"), 0xC0000120});
-  EXPECT_EQ(KdRendMessageBox(5, u"Dravik", u"m", u"c", 0), (int32_t)0xC0000120);
+  EXPECT_EQ(KdRendMessageBox(5, u"Dravik", u"m", u"c", 0), static_cast<int32_t>(0xC0000120));
   // A failed exchange (nothing answered) is a failed call.
   engine_.SetResponder(nullptr);
   keld().ClearDebug();
