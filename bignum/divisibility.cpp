@@ -14,15 +14,6 @@
 
 using namespace mpinternal;
 
-// The fixed table's values, once for the table and once for what is computed from it when the
-// program is built.
-#define DV_LOW_PRIME_FIXED_TABLE                                                                  \
-  0xFCBA4E09, 0xE50F8475, 0xB65BE51B, 0xFFF515B1, 0xFFFCFFB9, 0xFFFC7E7D, 0xFFEEBB4D, 0xFFFEFDDD, \
-      0xFFFF7D65, 0x50A5C7C1, 0xF740671D, 0xFF82B281, 0xFFCDE275, 0xFFFE9957, 0xFFFF32E7,         \
-      0xFFF2B9F1, 0xFFAEC131, 0xFF21E275, 0xFFFDD191, 0xFFFF6385, 0xFFFF59CB, 0xFFFF69CB
-
-const digit_t low_prime_fixed_table[LOW_PRIME_FIXED_COUNT] = {DV_LOW_PRIME_FIXED_TABLE};
-
 // The built table holds the primes above the fixed table's 509, in order, packed greedily into
 // digits; the compiler sieves and packs them once (trial_tree.cpp), so each key's table is a copy
 // of that one rather than a fresh sieve.
@@ -91,17 +82,10 @@ digit_t fold_against(digit_tc* number, uint32_t length, digit_tc* w_list, uint32
 // limb) per step: the same fold with w^-1 mod 2^64, known when the program is built. The
 // result is congruent to the number times a power of 2^-64 modulo w, so the GCD found is the
 // same as the digit fold's.
-constexpr uint64_t inverse64(uint64_t w) {
-  uint64_t x = w;  // right to 3 bits for odd w; each step doubles them
-  for (int i = 0; i < 5; i++) x *= 2 - w * x;
-  return x;
-}
-
 struct FixedInverses {
   uint64_t v[LOW_PRIME_FIXED_COUNT];
   constexpr FixedInverses() : v() {
-    constexpr digit_t table[LOW_PRIME_FIXED_COUNT] = {DV_LOW_PRIME_FIXED_TABLE};
-    for (uint32_t i = 0; i < LOW_PRIME_FIXED_COUNT; i++) v[i] = inverse64(table[i]);
+    for (uint32_t i = 0; i < LOW_PRIME_FIXED_COUNT; i++) v[i] = inverse64(low_prime_fixed_table[i]);
   }
 };
 constexpr FixedInverses kFixedInverses;

@@ -6,7 +6,10 @@
 
 // The fixed table: 22 products that together hold every odd prime from 3 to 509 once.
 inline constexpr uint32_t LOW_PRIME_FIXED_COUNT = 22;
-extern const digit_t low_prime_fixed_table[LOW_PRIME_FIXED_COUNT];
+inline constexpr digit_t low_prime_fixed_table[LOW_PRIME_FIXED_COUNT] = {
+    0xFCBA4E09, 0xE50F8475, 0xB65BE51B, 0xFFF515B1, 0xFFFCFFB9, 0xFFFC7E7D, 0xFFEEBB4D, 0xFFFEFDDD,
+    0xFFFF7D65, 0x50A5C7C1, 0xF740671D, 0xFF82B281, 0xFFCDE275, 0xFFFE9957, 0xFFFF32E7, 0xFFF2B9F1,
+    0xFFAEC131, 0xFF21E275, 0xFFFDD191, 0xFFFF6385, 0xFFFF59CB, 0xFFFF69CB};
 
 // The built table: [0] the count 3222, [1] the tag 0x50574F4C ("LOWP"), then 3222 products of
 // consecutive primes from 521 upward, each below 2^32.

@@ -66,4 +66,12 @@ inline digit_t add_wide(digit_t* dst, uint32_t n, uint64_t v) {
   return static_cast<digit_t>(v);
 }
 
+// w^-1 mod 2^64 for an odd w, by Newton steps; constexpr, so tables of inverses are built by
+// the compiler.
+constexpr uint64_t inverse64(uint64_t w) {
+  uint64_t x = w;  // right to 3 bits for odd w; each step doubles them
+  for (int i = 0; i < 5; i++) x *= 2 - w * x;
+  return x;
+}
+
 }  // namespace mpinternal

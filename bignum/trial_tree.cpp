@@ -22,6 +22,7 @@
 
 #include "bignum/divisibility.h"
 #include "bignum/montgomery64.h"
+#include "bignum/mpcore_internal.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -39,11 +40,6 @@ constexpr uint32_t kGroups = kFixedGroups + kBuiltGroups;
 // Odd numbers below this are sieved: the built table ends with the prime 65,729.
 constexpr uint32_t kSieveLimit = 66048;
 
-constexpr digit_t kFixed[kFixedDigits] = {
-    0xFCBA4E09, 0xE50F8475, 0xB65BE51B, 0xFFF515B1, 0xFFFCFFB9, 0xFFFC7E7D, 0xFFEEBB4D, 0xFFFEFDDD,
-    0xFFFF7D65, 0x50A5C7C1, 0xF740671D, 0xFF82B281, 0xFFCDE275, 0xFFFE9957, 0xFFFF32E7, 0xFFF2B9F1,
-    0xFFAEC131, 0xFF21E275, 0xFFFDD191, 0xFFFF6385, 0xFFFF59CB, 0xFFFF69CB};
-
 struct Sieve {
   bool composite[kSieveLimit / 2];  // index k / 2 for odd k
   constexpr Sieve() : composite() {
@@ -55,12 +51,6 @@ struct Sieve {
   constexpr bool prime(uint32_t k) const { return k > 2 && (k & 1) && !composite[k / 2]; }
 };
 
-constexpr uint64_t inverse64(uint64_t w) {
-  uint64_t x = w;  // right to 3 bits for odd w; each step doubles them
-  for (int i = 0; i < 5; i++) x *= 2 - w * x;
-  return x;
-}
-
 // The odd primes of each table digit, in table order: those of the fixed digits by trial,
 // those of the built digits by packing primes from 521 up as low_prime_prod_construction does.
 struct Factored {
@@ -71,7 +61,7 @@ struct Factored {
     const Sieve sieve;
     for (uint32_t d = 0; d < kFixedDigits; d++) {
       for (uint32_t p = 3; p < 521; p += 2) {
-        if (sieve.prime(p) && kFixed[d] % p == 0) count[d]++;
+        if (sieve.prime(p) && low_prime_fixed_table[d] % p == 0) count[d]++;
       }
       primes += count[d];
     }
@@ -143,7 +133,8 @@ struct Tree {
     // The fixed digits do not hold consecutive primes: each digit's own, in turn.
     for (uint32_t d = 0; d < kFixedDigits; d++) {
       for (uint32_t p = 3; p < 521; p += 2) {
-        if (sieve.prime(p) && kFixed[d] % p == 0) prime[next++] = {inverse64(p), ~uint64_t{0} / p};
+        if (sieve.prime(p) && low_prime_fixed_table[d] % p == 0)
+          prime[next++] = {inverse64(p), ~uint64_t{0} / p};
       }
     }
     for (uint32_t k = 521; next < kPrimes; k += 2) {
@@ -158,7 +149,7 @@ struct Tree {
         const bool fixed = g < kFixedGroups;
         const uint32_t at = fixed ? g * kGroupDigits + j : (g - kFixedGroups) * kGroupDigits + j;
         const bool present = at < (fixed ? kFixedDigits : kBuiltDigits);
-        d[j] = !present ? 1 : fixed ? kFixed[at] : kFactored.built[at];
+        d[j] = !present ? 1 : fixed ? low_prime_fixed_table[at] : kFactored.built[at];
         G.count[j] = !present ? 0 : kFactored.count[fixed ? at : kFixedDigits + at];
         first += G.count[j];
       }
