@@ -424,21 +424,26 @@ void BM_table_build(benchmark::State& state) {
 }
 BENCHMARK(BM_table_build)->Unit(benchmark::kMicrosecond);
 
-void BM_trial_division_survivor(benchmark::State& state) {
-  digit_t* t = low_prime_prod_construction();
-  // A 512-bit prime: passes every table digit, the worst case.
+// The first prime above 2^511, in 16 digits: it passes every table digit, the worst case.
+Digits SurvivorPrime() {
   mpz_t p;
   mpz_init(p);
   mpz_ui_pow_ui(p, 2, 511);
   mpz_nextprime(p, p);
   Digits d(16);
   mpz_export(d.data(), nullptr, -1, 4, 0, 0, p);
+  mpz_clear(p);
+  return d;
+}
+
+void BM_trial_division_survivor(benchmark::State& state) {
+  digit_t* t = low_prime_prod_construction();
+  const Digits d = SurvivorPrime();
   digit_t r;
   for (auto _ : state) {
     low_prime_divisibility(d.data(), 16, t, &r);
     benchmark::DoNotOptimize(r);
   }
-  mpz_clear(p);
   mp_free_temp(t, "bench");
 }
 BENCHMARK(BM_trial_division_survivor)->Unit(benchmark::kMicrosecond);
@@ -449,18 +454,12 @@ void BM_trial_division_survivor_folds(benchmark::State& state) {
   digit_t* t = low_prime_prod_construction();
   Digits copy(t, t + LOW_PRIME_TABLE_DIGITS);
   copy[2] = 1;
-  mpz_t p;
-  mpz_init(p);
-  mpz_ui_pow_ui(p, 2, 511);
-  mpz_nextprime(p, p);
-  Digits d(16);
-  mpz_export(d.data(), nullptr, -1, 4, 0, 0, p);
+  const Digits d = SurvivorPrime();
   digit_t r;
   for (auto _ : state) {
     low_prime_divisibility(d.data(), 16, copy.data(), &r);
     benchmark::DoNotOptimize(r);
   }
-  mpz_clear(p);
   mp_free_temp(t, "bench");
 }
 BENCHMARK(BM_trial_division_survivor_folds)->Unit(benchmark::kMicrosecond);
